@@ -1,0 +1,43 @@
+# Project-wide warnings, sanitizers and the helpers every subsystem uses to declare its
+# library and its tests.
+
+add_library(tolva_options INTERFACE)
+target_compile_options(tolva_options INTERFACE -Wall -Wextra -Werror)
+target_include_directories(tolva_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(tolva_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  TOLVA_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  TOLVA_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  TOLVA_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+  TOLVA_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tolva_options INTERFACE -Wthread-safety)
+endif()
+
+if(TOLVA_SANITIZE)
+  string(REPLACE ";" "," _san "${TOLVA_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san})
+endif()
+
+# tolva_add_library(<name> [DEPS <targets>...])
+# One static library per subsystem folder: every *.cpp of the folder, plus the files of
+# linux/ (and *_linux.cpp) on this platform.
+function(tolva_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  add_library(${name} STATIC ${_src})
+  target_link_libraries(${name} PUBLIC tolva_options ${ARG_DEPS})
+endfunction()
+
+# tolva_add_tests(<name> [DEPS <targets>...])
+# One GoogleTest program per test folder, every *_test.cpp in it.
+function(tolva_add_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${_src})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TOLVA_BUILD_DIR=${PROJECT_BINARY_DIR};TOLVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
