@@ -34,7 +34,8 @@ std::optional<Document> tryParse(std::string_view text, std::string* error) {
 Document parse(std::string_view text) {
     std::string error;
     auto doc = tryParse(text, &error);
-    if (!doc) throw JsonError(error);
+    if (!doc)
+        throw JsonError(error);
     return std::move(*doc);
 }
 
@@ -54,58 +55,69 @@ std::string writePretty(const Value& value) {
 }
 
 const Value* find(const Value& object, std::string_view key) {
-    if (!object.IsObject()) return nullptr;
+    if (!object.IsObject())
+        return nullptr;
     auto it = findMember(object, key);
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
 const Value& member(const Value& object, std::string_view key) {
     const Value* v = find(object, key);
-    if (!v) throw JsonError("Object member not found: " + std::string(key));
+    if (!v)
+        throw JsonError("Object member not found: " + std::string(key));
     return *v;
 }
 
 std::string getString(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (!v.IsString()) badType(key);
+    if (!v.IsString())
+        badType(key);
     return std::string(v.GetString(), v.GetStringLength());
 }
 
 bool getBool(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (!v.IsBool()) badType(key);
+    if (!v.IsBool())
+        badType(key);
     return v.GetBool();
 }
 
 double getNumber(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (!v.IsNumber()) badType(key);
+    if (!v.IsNumber())
+        badType(key);
     return v.GetDouble();
 }
 
 int64_t getInt(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (v.IsInt64()) return v.GetInt64();
-    if (!v.IsNumber()) badType(key);
+    if (v.IsInt64())
+        return v.GetInt64();
+    if (!v.IsNumber())
+        badType(key);
     double d = v.GetDouble();
-    if (!(d > -9.2e18 && d < 9.2e18)) badType(key);
+    if (!(d > -9.2e18 && d < 9.2e18))
+        badType(key);
     return static_cast<int64_t>(d);
 }
 
 const Value& getObject(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (!v.IsObject()) badType(key);
+    if (!v.IsObject())
+        badType(key);
     return v;
 }
 
 const Value& getArray(const Value& object, std::string_view key) {
     const Value& v = member(object, key);
-    if (!v.IsArray()) badType(key);
+    if (!v.IsArray())
+        badType(key);
     return v;
 }
 
 void set(Value& object, std::string_view key, Value value, Allocator& a) {
-    if (!object.IsObject()) object.SetObject();
+    if (!object.IsObject())
+        object.SetObject();
     auto it = object.FindMember(
         Value(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size()))));
     if (it != object.MemberEnd()) {
@@ -121,8 +133,12 @@ void set(Value& object, std::string_view key, std::string_view s, Allocator& a) 
 void set(Value& object, std::string_view key, const char* s, Allocator& a) {
     set(object, key, text(s ? std::string_view(s) : std::string_view(), a), a);
 }
-void set(Value& object, std::string_view key, bool v, Allocator& a) { set(object, key, Value(v), a); }
-void set(Value& object, std::string_view key, int v, Allocator& a) { set(object, key, Value(v), a); }
+void set(Value& object, std::string_view key, bool v, Allocator& a) {
+    set(object, key, Value(v), a);
+}
+void set(Value& object, std::string_view key, int v, Allocator& a) {
+    set(object, key, Value(v), a);
+}
 void set(Value& object, std::string_view key, int64_t v, Allocator& a) {
     set(object, key, Value(v), a);
 }

@@ -19,7 +19,7 @@ using Allocator = rapidjson::Document::AllocatorType;
 
 // A member that is missing or of the wrong type, or text that does not parse.
 class JsonError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -27,9 +27,11 @@ void writeTimeStamp(std::ostream& os) {
 
 // Parent folder of a path written with either separator; empty when there is none.
 std::string parentFolder(std::string path) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
     size_t pos = path.find_last_of("/\\");
-    if (pos == std::string::npos) return {};
+    if (pos == std::string::npos)
+        return {};
     return path.substr(0, pos == 0 ? 1 : pos);
 }
 
@@ -37,18 +39,23 @@ std::string parentFolder(std::string path) {
 // "<stem>_1.<ext>" so the run starts a fresh file.
 void rollOverIfTooLarge(const fs::path& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;
+    if (!fs::is_regular_file(file, ec))
+        return;
     auto size = fs::file_size(file, ec);
-    if (ec || size <= kRollOverSize) return;
-    fs::path target = file.parent_path() / (file.stem().string() + "_1" + file.extension().string());
+    if (ec || size <= kRollOverSize)
+        return;
+    fs::path target =
+        file.parent_path() / (file.stem().string() + "_1" + file.extension().string());
     fs::create_directories(target.parent_path(), ec);
     fs::rename(file, target, ec);  // replaces an older roll-over; a failure is ignored
     fs::remove(file, ec);
 }
 
 bool parseIndex(std::string_view text, int32_t& out) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return false;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && ptr == text.data() + text.size();
 }
@@ -62,13 +69,17 @@ LoggingComponent::LoggingComponent(Logger* owner, std::string name)
 
 LoggingComponent::~LoggingComponent() = default;
 
-void LoggingComponent::bind(LogSink* sink) { sink_.store(sink, std::memory_order_release); }
+void LoggingComponent::bind(LogSink* sink) {
+    sink_.store(sink, std::memory_order_release);
+}
 
 void LoggingComponent::writeLine(const std::string& line, std::int32_t level) {
     LogSink* sink = sink_.load(std::memory_order_acquire);
-    if (!sink || !sink->stream) return;
+    if (!sink || !sink->stream)
+        return;
     std::lock_guard<std::recursive_mutex> guard(*sink->lock);
-    if (level < 0 || static_cast<LogLevel>(level) < level_.load(std::memory_order_relaxed)) return;
+    if (level < 0 || static_cast<LogLevel>(level) < level_.load(std::memory_order_relaxed))
+        return;
     *sink->stream << line << '\n';
     sink->stream->flush();
 }
@@ -79,11 +90,21 @@ std::ostream& LoggingComponent::begin(std::ostream& os, const char* tag) {
     return os;
 }
 
-std::ostream& LoggingComponent::beginInfo(std::ostream& os) { return begin(os, "[INF] "); }
-std::ostream& LoggingComponent::beginDebug(std::ostream& os) { return begin(os, "[DBG] "); }
-std::ostream& LoggingComponent::beginCritical(std::ostream& os) { return begin(os, "[CRT] "); }
-std::ostream& LoggingComponent::beginError(std::ostream& os) { return begin(os, "[ERR] "); }
-std::ostream& LoggingComponent::beginWarning(std::ostream& os) { return begin(os, "[WRN] "); }
+std::ostream& LoggingComponent::beginInfo(std::ostream& os) {
+    return begin(os, "[INF] ");
+}
+std::ostream& LoggingComponent::beginDebug(std::ostream& os) {
+    return begin(os, "[DBG] ");
+}
+std::ostream& LoggingComponent::beginCritical(std::ostream& os) {
+    return begin(os, "[CRT] ");
+}
+std::ostream& LoggingComponent::beginError(std::ostream& os) {
+    return begin(os, "[ERR] ");
+}
+std::ostream& LoggingComponent::beginWarning(std::ostream& os) {
+    return begin(os, "[WRN] ");
+}
 
 void LoggingComponent::setLevel(LogLevel level) {
     LogSink* sink = sink_.load(std::memory_order_acquire);
@@ -95,16 +116,28 @@ void LoggingComponent::setLevel(LogLevel level) {
     }
 }
 
-LogLevel LoggingComponent::getLevel() { return level_.load(); }
+LogLevel LoggingComponent::getLevel() {
+    return level_.load();
+}
 
 void LoggingComponent::log(LogLevel level, std::string_view message) {
     std::ostringstream os;
     switch (level) {
-        case kLogDebug: beginDebug(os); break;
-        case kLogInfo: beginInfo(os); break;
-        case kLogWarning: beginWarning(os); break;
-        case kLogError: beginError(os); break;
-        default: beginCritical(os); break;
+        case kLogDebug:
+            beginDebug(os);
+            break;
+        case kLogInfo:
+            beginInfo(os);
+            break;
+        case kLogWarning:
+            beginWarning(os);
+            break;
+        case kLogError:
+            beginError(os);
+            break;
+        default:
+            beginCritical(os);
+            break;
     }
     os << message;
     writeLine(os.str(), static_cast<std::int32_t>(level));
@@ -114,7 +147,8 @@ LogLine::LogLine(LoggingComponent* component, LogLevel level)
     : component_(component), level_(level) {}
 
 LogLine::~LogLine() {
-    if (component_) component_->log(level_, os_.str());
+    if (component_)
+        component_->log(level_, os_.str());
 }
 
 // ---------------------------------------------------------------- Logger
@@ -134,7 +168,8 @@ Logger::Logger() {
 Logger::~Logger() {
     std::lock_guard<std::recursive_mutex> guard(registryLock_);
     components_.clear();
-    for (auto& [path, file] : files_) file->stream->flush();
+    for (auto& [path, file] : files_)
+        file->stream->flush();
     files_.clear();
 }
 
@@ -142,7 +177,8 @@ LoggingComponent* Logger::getComponent(const char* name) {
     std::lock_guard<std::recursive_mutex> guard(registryLock_);
     std::string key = name ? name : "";
     auto it = components_.find(key);
-    if (it != components_.end()) return it->second.get();
+    if (it != components_.end())
+        return it->second.get();
     auto component = std::make_unique<LoggingComponent>(this, key);
     LoggingComponent* raw = component.get();
     components_.emplace(key, std::move(component));
@@ -152,7 +188,8 @@ LoggingComponent* Logger::getComponent(const char* name) {
 }
 
 bool Logger::removeComponent(LoggingComponent* component) {
-    if (!component) return false;
+    if (!component)
+        return false;
     return removeComponent(component->name());
 }
 
@@ -192,23 +229,30 @@ std::string Logger::defaultPath() const {
     return defaultPath_;
 }
 
-void Logger::setDefaultLevel(LogLevel level) { defaultLevel_.store(level); }
+void Logger::setDefaultLevel(LogLevel level) {
+    defaultLevel_.store(level);
+}
 
 LogSink* Logger::resolveSink() {
-    if (defaultPath_.empty()) return &stdoutSink_;
-    if (auto it = files_.find(defaultPath_); it != files_.end()) return &it->second->sink;
+    if (defaultPath_.empty())
+        return &stdoutSink_;
+    if (auto it = files_.find(defaultPath_); it != files_.end())
+        return &it->second->sink;
 
     std::string parent = parentFolder(defaultPath_);
-    if (parent.empty()) return &stdoutSink_;
+    if (parent.empty())
+        return &stdoutSink_;
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (!fs::is_directory(parent, ec)) return &stdoutSink_;
+    if (!fs::is_directory(parent, ec))
+        return &stdoutSink_;
 
     rollOverIfTooLarge(fs::path(defaultPath_));
     // Binary mode: lines end with a single line feed, as text files do on this platform.
     auto stream = std::make_unique<std::ofstream>(defaultPath_,
                                                   std::ios::out | std::ios::app | std::ios::binary);
-    if (!stream->is_open()) return &stdoutSink_;
+    if (!stream->is_open())
+        return &stdoutSink_;
 
     auto file = std::make_unique<OpenFile>();
     file->lock = std::make_unique<std::recursive_mutex>();
@@ -225,7 +269,8 @@ fs::path chooseRunLogFile(const fs::path& folder, const std::string& prefix,
                           const std::string& extension) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) return {};
+    if (!fs::is_directory(folder, ec))
+        return {};
 
     struct Entry {
         fs::path path;
@@ -235,14 +280,15 @@ fs::path chooseRunLogFile(const fs::path& folder, const std::string& prefix,
     const std::time_t now = std::time(nullptr);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         std::error_code tec;
         auto t = fs::last_write_time(it->path(), tec);
         std::time_t written = now;
         if (!tec) {
             auto sys = std::chrono::file_clock::to_sys(t);
-            written = std::chrono::system_clock::to_time_t(
-                std::chrono::floor<std::chrono::seconds>(sys));
+            written =
+                std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(sys));
         }
         entries.push_back({it->path(), written});
     }
@@ -267,7 +313,8 @@ fs::path chooseRunLogFile(const fs::path& folder, const std::string& prefix,
             highest = std::max<int64_t>(highest, value);
     }
     std::string number = std::to_string(highest + 1);
-    if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+    if (number.size() < 3)
+        number.insert(0, 3 - number.size(), '0');
     return folder / (prefix + number + "." + extension);
 }
 

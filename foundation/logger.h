@@ -36,7 +36,7 @@ struct LogSink {
 };
 
 class LoggingComponent {
-public:
+  public:
     LoggingComponent(Logger* owner, std::string name);
     virtual ~LoggingComponent();
     LoggingComponent(const LoggingComponent&) = delete;
@@ -63,7 +63,7 @@ public:
     void critical(std::string_view message) { log(kLogCritical, message); }
     void log(LogLevel level, std::string_view message);
 
-private:
+  private:
     friend class Logger;
     std::ostream& begin(std::ostream& os, const char* tag);
     void bind(LogSink* sink);
@@ -80,25 +80,26 @@ private:
 // Builds one line with stream syntax and writes it when it goes out of scope:
 //   CV::LogLine(log_, CV::kLogInfo) << "started " << n << " jobs";
 class LogLine {
-public:
+  public:
     LogLine(LoggingComponent* component, LogLevel level);
     ~LogLine();
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
     template <typename T>
     LogLine& operator<<(const T& v) {
-        if (component_) os_ << v;
+        if (component_)
+            os_ << v;
         return *this;
     }
 
-private:
+  private:
     LoggingComponent* component_;
     LogLevel level_;
     std::ostringstream os_;
 };
 
 class Logger {
-public:
+  public:
     static Logger& instance();
 
     virtual LoggingComponent* getComponent(const char* name);
@@ -118,7 +119,7 @@ public:
     // A separate logger, for tests; the program uses instance().
     Logger();
 
-private:
+  private:
     LogSink* resolveSink();  // registry lock held
     LogSink* consoleSink(std::ostream& os);
 

@@ -7,14 +7,14 @@
 namespace CV {
 
 class Serializable {
-public:
+  public:
     virtual ~Serializable() = default;
     // Writes the record's members into obj (made an object if it is not one).
     virtual bool serialize(json::Value& obj, json::Allocator& alloc) const = 0;
 };
 
 class Deserializable {
-public:
+  public:
     virtual ~Deserializable() = default;
     // Reads the record from obj; false at the first missing or mistyped member.
     virtual bool deserialize(const json::Value& obj) = 0;

@@ -9,7 +9,7 @@
 namespace platform {
 
 class KnownFolders {
-public:
+  public:
     // The user's home folder ($HOME, else the password database).
     static std::filesystem::path home();
     // Local application data: $XDG_DATA_HOME, else ~/.local/share.

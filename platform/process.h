@@ -17,9 +17,9 @@ struct ProcessResult {
 // Runs argv[0] (looked up in PATH when it has no '/') and waits for it, collecting its
 // standard output. Returns nothing when it could not be started or did not end in time
 // (it is then killed).
-std::optional<ProcessResult> runAndCapture(const std::vector<std::string>& argv,
-                                           std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(10));
+std::optional<ProcessResult> runAndCapture(
+    const std::vector<std::string>& argv,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Starts argv[0] and does not wait for it; its exit is reaped in the background. Returns the
 // process id, or -1 when it could not be started (errno-style reason in *error).

@@ -20,7 +20,8 @@ const std::string kPrefix = "App Manager app ";
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -146,10 +147,12 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&logger, t] {
             auto* c = logger.getComponent(("T" + std::to_string(t)).c_str());
-            for (int i = 0; i < 200; ++i) c->info(std::string(100, static_cast<char>('a' + t)));
+            for (int i = 0; i < 200; ++i)
+                c->info(std::string(100, static_cast<char>('a' + t)));
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::ifstream in(file);
     std::string l;
     int lines = 0;
@@ -206,6 +209,7 @@ TEST(RunLogFile, KeepsTenNewestAndDeletesOldestByWriteTime) {
 TEST(RunLogFile, NumberingKeepsRisingPastThreeDigits) {
     TempHome home;
     fs::path dir = home.path() / "Logs";
-    for (int i = 995; i <= 1000; ++i) touchAt(dir / (kPrefix + std::to_string(i) + ".log"), 10);
+    for (int i = 995; i <= 1000; ++i)
+        touchAt(dir / (kPrefix + std::to_string(i) + ".log"), 10);
     EXPECT_EQ(CV::chooseRunLogFile(dir, kPrefix, "log").filename(), "App Manager app 1001.log");
 }

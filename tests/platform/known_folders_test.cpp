@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "platform/process.h"
 #include "tests/support/temp_home.h"
 
@@ -28,7 +30,8 @@ TEST(KnownFolders, DefaultsWithoutOverrides) {
     ::unsetenv("TOLVA_COMMON_DATA_DIR");
     EXPECT_EQ(platform::KnownFolders::commonData(), "/var/lib");
     EXPECT_EQ(platform::KnownFolders::productsDir(true), "/opt/tolva");
-    EXPECT_EQ(platform::KnownFolders::productsDir(false), home.path() / ".local/share/Tolva/Products");
+    EXPECT_EQ(platform::KnownFolders::productsDir(false),
+              home.path() / ".local/share/Tolva/Products");
     if (!fs::exists("/run/tolva")) {
         fs::path pipe = platform::KnownFolders::pipeDir();
         EXPECT_EQ(pipe, home.path() / "run/tolva");
@@ -41,8 +44,9 @@ TEST(KnownFolders, DefaultsWithoutOverrides) {
 
 TEST(KnownFolders, DocumentsComeFromXdgUserDirs) {
     TempHome home;
-    tolva::test::writeFile(home.path() / ".config/user-dirs.dirs",
-                           "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+    tolva::test::writeFile(
+        home.path() / ".config/user-dirs.dirs",
+        "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
     if (platform::programExists("xdg-user-dir")) {
         EXPECT_EQ(platform::KnownFolders::documents(), home.path() / "Papers");
         EXPECT_EQ(platform::KnownFolders::desktop(), home.path() / "Bureau");
@@ -57,14 +61,23 @@ TEST(KnownFolders, ExecutableFolderIsThisProgramsFolder) {
     EXPECT_EQ(platform::KnownFolders::executableDir(), exe.parent_path());
 }
 
-TEST(UserDataFolder, FirstWritableCandidateWins) {
+TEST(UserDataFolder, FirstUsableCandidateWinsAndTheLastResortIsMadeOnce) {
     TempHome home;
     EXPECT_EQ(platform::userDataFolder(), home.path() / ".local/share");
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write everywhere; candidates cannot fail";
-    fs::create_directories(home.path() / "locked");
-    fs::permissions(home.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    home.setEnv("XDG_DATA_HOME", (home.path() / "locked/data").string());
+    // A regular file where a folder should be makes a candidate unusable, even for root.
+    tolva::test::writeFile(home.path() / "blocker", "not a folder");
+    home.setEnv("XDG_DATA_HOME", (home.path() / "blocker/data").string());
     EXPECT_EQ(platform::userDataFolder(), home.path() / ".config");
+    home.setEnv("XDG_CONFIG_HOME", (home.path() / "blocker/config").string());
+    home.setEnv("HOME", (home.path() / "blocker").string());
+    home.setEnv("TMPDIR", (home.path() / "tmp").string());
+    fs::path fallback = platform::userDataFolder();
+    EXPECT_EQ(fallback.parent_path(), home.path() / "tmp");
+    EXPECT_TRUE(std::regex_match(fallback.filename().string(),
+                                 std::regex("cvt_[0-9a-f]{4}_[0-9a-f]{4}_[0-9a-f]{4}")))
+        << fallback;
+    EXPECT_TRUE(fs::is_directory(fallback));
+    EXPECT_EQ(platform::userDataFolder(), fallback);
 }
 
 TEST(UserDataFolder, WritabilityWalksUpToExistingAncestor) {

@@ -11,7 +11,7 @@
 namespace tolva::test {
 
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
@@ -21,7 +21,7 @@ public:
     // Sets a variable for the life of this object.
     void setEnv(const std::string& name, const std::string& value);
 
-private:
+  private:
     std::filesystem::path root_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
