@@ -11,7 +11,10 @@ target_compile_definitions(tolva_options INTERFACE
   TOLVA_VERSION_PATCH=${PROJECT_VERSION_PATCH}
   TOLVA_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_options(tolva_options INTERFACE -Wthread-safety)
+  # RapidJSON's member iterators define both == and != as members, which clang 14 in C++20
+  # mode reports as ambiguous with the rewritten candidates; the warning is about the
+  # library's header, not our code.
+  target_compile_options(tolva_options INTERFACE -Wthread-safety -Wno-ambiguous-reversed-operator)
 endif()
 
 if(TOLVA_SANITIZE)
