@@ -1,0 +1,7 @@
+#include "platform/manifest_platform.h"
+
+namespace platform {
+
+std::string_view manifestPlatformKey() { return "linux"; }
+
+}  // namespace platform
