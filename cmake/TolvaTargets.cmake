@@ -23,6 +23,12 @@ if(TOLVA_SANITIZE)
   add_link_options(-fsanitize=${_san})
 endif()
 
+# Fuzz builds instrument every library for coverage, not only the harnesses, so that the
+# fuzzer can steer into the parsers it feeds.
+if(TOLVA_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # tolva_add_library(<name> [DEPS <targets>...])
 # One static library per subsystem folder: every *.cpp of the folder, plus the files of
 # linux/ (and *_linux.cpp) on this platform.

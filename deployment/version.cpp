@@ -8,9 +8,11 @@ namespace {
 std::uint16_t leadingNumber(std::string_view part) {
     std::uint32_t value = 0;
     for (char c : part) {
-        if (c < '0' || c > '9') break;
+        if (c < '0' || c > '9')
+            break;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFF) return 0xFFFF;
+        if (value > 0xFFFF)
+            return 0xFFFF;
     }
     return static_cast<std::uint16_t>(value);
 }
@@ -24,7 +26,8 @@ Version::Version(std::string_view text) {
     while (index < parts.size()) {
         std::size_t dot = text.find('.', start);
         parts[index++] = leadingNumber(text.substr(start, dot - start));
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         start = dot + 1;
     }
     major_ = parts[0];

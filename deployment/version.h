@@ -10,7 +10,7 @@
 namespace CV {
 
 class Version {
-public:
+  public:
     Version() = default;
     Version(std::uint16_t major, std::uint16_t minor, std::uint16_t patch, std::uint16_t build)
         : major_(major), minor_(minor), patch_(patch), build_(build) {}
@@ -32,7 +32,7 @@ public:
     friend auto operator<=>(const Version&, const Version&) = default;
     friend bool operator==(const Version&, const Version&) = default;
 
-private:
+  private:
     std::uint16_t major_ = 0;
     std::uint16_t minor_ = 0;
     std::uint16_t patch_ = 0;

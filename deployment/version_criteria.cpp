@@ -4,9 +4,15 @@ namespace CV {
 namespace {
 
 // ASCII only: the grammar is defined on ASCII, and bytes above 127 are plain operand text.
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isOperatorChar(char c) { return c == '>' || c == '<' || c == '~' || c == '^' || c == '*'; }
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isOperatorChar(char c) {
+    return c == '>' || c == '<' || c == '~' || c == '^' || c == '*';
+}
 
 // Where the reader stands in the text.
 enum class eReadState {
@@ -20,7 +26,9 @@ enum class eReadState {
 
 }  // namespace
 
-VersionCriteria::VersionCriteria(std::string_view text) : text_(text) { parse(); }
+VersionCriteria::VersionCriteria(std::string_view text) : text_(text) {
+    parse();
+}
 
 void VersionCriteria::parse() {
     const std::string& s = text_;
@@ -43,7 +51,8 @@ void VersionCriteria::parse() {
         t.op = op;
         t.version = Version(operand);
         t.operand = std::move(operand);
-        if (op == eCriteriaOp::kRange) t.lower = rangeLower;
+        if (op == eCriteriaOp::kRange)
+            t.lower = rangeLower;
         lastWasBare = op == eCriteriaOp::kExact;
         terms_.push_back(std::move(t));
         operand.clear();
@@ -125,7 +134,8 @@ void VersionCriteria::parse() {
                 } else if (c == '|') {
                     if (doubleBar(i)) {
                         completeTerm();
-                        if (!bad) pushOr();
+                        if (!bad)
+                            pushOr();
                         i += 2;
                     } else {
                         ++i;  // a single bar inside a version is ignored
@@ -137,7 +147,8 @@ void VersionCriteria::parse() {
                         break;
                     }
                     completeTerm();
-                    if (!bad) startRange();
+                    if (!bad)
+                        startRange();
                     ++i;
                 } else if (isOperatorChar(c)) {
                     bad = true;
@@ -183,30 +194,50 @@ void VersionCriteria::parse() {
 
     bool anyTerm = false;
     for (const Term& t : terms_)
-        if (t.op != eCriteriaOp::kOr) anyTerm = true;
+        if (t.op != eCriteriaOp::kOr)
+            anyTerm = true;
     valid_ = !bad && anyTerm;
-    if (!valid_) terms_.clear();
+    if (!valid_)
+        terms_.clear();
 }
 
 bool VersionCriteria::matches(const Version& v) const {
-    if (!valid_) return false;
+    if (!valid_)
+        return false;
     for (const Term& t : terms_) {
         bool hit = false;
         switch (t.op) {
-            case eCriteriaOp::kGreater: hit = v > t.version; break;
-            case eCriteriaOp::kGreaterOrEqual: hit = v >= t.version; break;
-            case eCriteriaOp::kLess: hit = v < t.version; break;
-            case eCriteriaOp::kLessOrEqual: hit = v <= t.version; break;
-            case eCriteriaOp::kAny: hit = true; break;
-            case eCriteriaOp::kExact: hit = v == t.version; break;
-            case eCriteriaOp::kRange: hit = t.lower <= v && v <= t.version; break;
+            case eCriteriaOp::kGreater:
+                hit = v > t.version;
+                break;
+            case eCriteriaOp::kGreaterOrEqual:
+                hit = v >= t.version;
+                break;
+            case eCriteriaOp::kLess:
+                hit = v < t.version;
+                break;
+            case eCriteriaOp::kLessOrEqual:
+                hit = v <= t.version;
+                break;
+            case eCriteriaOp::kAny:
+                hit = true;
+                break;
+            case eCriteriaOp::kExact:
+                hit = v == t.version;
+                break;
+            case eCriteriaOp::kRange:
+                hit = t.lower <= v && v <= t.version;
+                break;
             case eCriteriaOp::kTilde:
             case eCriteriaOp::kCaret:
             case eCriteriaOp::kWord:
             case eCriteriaOp::kOr:
-            case eCriteriaOp::kUnqualified: hit = false; break;
+            case eCriteriaOp::kUnqualified:
+                hit = false;
+                break;
         }
-        if (hit) return true;
+        if (hit)
+            return true;
     }
     return false;
 }

@@ -30,7 +30,7 @@ enum class eCriteriaOp {
 };
 
 class VersionCriteria {
-public:
+  public:
     struct Term {
         eCriteriaOp op = eCriteriaOp::kExact;
         std::string operand;  // the text read for the term ("" for "*" and "||")
@@ -54,7 +54,7 @@ public:
         return a.text_ == b.text_;
     }
 
-private:
+  private:
     void parse();
 
     std::string text_;

@@ -2,6 +2,8 @@
 
 namespace platform {
 
-std::string_view manifestPlatformKey() { return "linux"; }
+std::string_view manifestPlatformKey() {
+    return "linux";
+}
 
 }  // namespace platform

@@ -119,8 +119,10 @@ TEST(VersionCriteria, TableOfExpressions) {
         VersionCriteria criteria(c.text);
         EXPECT_EQ(criteria.isValid(), c.valid);
         EXPECT_EQ(criteria.text(), c.text);
-        for (const char* v : c.matching) EXPECT_TRUE(criteria.matches(Version(v))) << v;
-        for (const char* v : c.notMatching) EXPECT_FALSE(criteria.matches(Version(v))) << v;
+        for (const char* v : c.matching)
+            EXPECT_TRUE(criteria.matches(Version(v))) << v;
+        for (const char* v : c.notMatching)
+            EXPECT_FALSE(criteria.matches(Version(v))) << v;
         if (!c.valid) {
             EXPECT_TRUE(criteria.terms().empty());
         }
@@ -146,12 +148,18 @@ TEST(VersionCriteria, TermsKeepTheirOperatorsAndAlternatives) {
     VersionCriteria c(">=1.0 || latest ||~2 || ^3 || <=4 || 5 6");
     ASSERT_TRUE(c.isValid());
     const std::vector<Expected> expected = {
-        {eCriteriaOp::kGreaterOrEqual, "1.0"}, {eCriteriaOp::kOr, ""},
-        {eCriteriaOp::kWord, "latest"},        {eCriteriaOp::kOr, ""},
-        {eCriteriaOp::kTilde, "2"},            {eCriteriaOp::kOr, ""},
-        {eCriteriaOp::kCaret, "3"},            {eCriteriaOp::kOr, ""},
-        {eCriteriaOp::kLessOrEqual, "4"},      {eCriteriaOp::kOr, ""},
-        {eCriteriaOp::kExact, "5"},            {eCriteriaOp::kUnqualified, "6"},
+        {eCriteriaOp::kGreaterOrEqual, "1.0"},
+        {eCriteriaOp::kOr, ""},
+        {eCriteriaOp::kWord, "latest"},
+        {eCriteriaOp::kOr, ""},
+        {eCriteriaOp::kTilde, "2"},
+        {eCriteriaOp::kOr, ""},
+        {eCriteriaOp::kCaret, "3"},
+        {eCriteriaOp::kOr, ""},
+        {eCriteriaOp::kLessOrEqual, "4"},
+        {eCriteriaOp::kOr, ""},
+        {eCriteriaOp::kExact, "5"},
+        {eCriteriaOp::kUnqualified, "6"},
     };
     ASSERT_EQ(c.terms().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
