@@ -118,10 +118,10 @@ const Value& getArray(const Value& object, std::string_view key) {
 void set(Value& object, std::string_view key, Value value, Allocator& a) {
     if (!object.IsObject())
         object.SetObject();
-    // Found through the const lookup: comparing RapidJSON's mutable member iterators is
-    // ambiguous under C++20's reversed operators, which clang rejects.
-    if (const Value* existing = find(object, key)) {
-        const_cast<Value&>(*existing) = std::move(value);  // object itself is not const
+    auto it = object.FindMember(
+        Value(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size()))));
+    if (it != object.MemberEnd()) {
+        it->value = std::move(value);
         return;
     }
     object.AddMember(text(key, a), value, a);
