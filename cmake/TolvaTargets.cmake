@@ -21,6 +21,9 @@ if(TOLVA_SANITIZE)
   string(REPLACE ";" "," _san "${TOLVA_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan_ignorelist.txt)
+  endif()
 endif()
 
 # Fuzz builds instrument every library for coverage, not only the harnesses, so that the

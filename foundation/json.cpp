@@ -21,7 +21,9 @@ Value::ConstMemberIterator findMember(const Value& object, std::string_view key)
 
 std::optional<Document> tryParse(std::string_view text, std::string* error) {
     Document doc;
-    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
+    // Full precision: numbers this module wrote read back as the same doubles.
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
+                                                                                      text.size());
     if (doc.HasParseError()) {
         if (error)
             *error = std::string(rapidjson::GetParseError_En(doc.GetParseError())) +
