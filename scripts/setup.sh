@@ -10,7 +10,7 @@ packages=(
   libboost-all-dev rapidjson-dev picojson-dev
   libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libsqlite3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium xvfb xdg-utils xdg-user-dirs openssl
+  chromium xvfb xdg-utils xdg-user-dirs openssl fonts-inter
 
 )
 
