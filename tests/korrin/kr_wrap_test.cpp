@@ -16,8 +16,7 @@ std::string itemText(const CV::RefPtr<KrWrapItem>& item) {
 }
 
 std::string sourceDir() {
-    const char* dir = std::getenv("TOLVA_SOURCE_DIR");
-    return dir ? dir : ".";
+    return KR_TEST_SOURCE_DIR;
 }
 
 TEST(KrWrap, GeneratedAppWrapHoldsTheClientFolderByteForByte) {
