@@ -24,6 +24,11 @@ if(TOLVA_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan_ignorelist.txt)
   endif()
+  # g++ warns that TSan does not model std::atomic_thread_fence, which Boost.Asio's headers
+  # use; the warning is about the library's code, and the races TSan checks are ours.
+  if("thread" IN_LIST TOLVA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Fuzz builds instrument every library for coverage, not only the harnesses, so that the
