@@ -9,7 +9,13 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <filesystem>
+#include <system_error>
+
 #include "foundation/logger.h"
+#include "platform/known_folders.h"
 
 namespace CV {
 namespace {
@@ -321,6 +327,117 @@ void HttpTransfer::perform(const HttpRequest& request, HttpResponse& response, s
     if (!st.bodyStarted && isConnectionFailure(rc))
         throw std::runtime_error(kErrNoData);
     throw std::runtime_error(kErrRead);
+}
+
+std::string HttpTransfer::errOpening(const std::string& temporary) {
+    return "error opening '" + temporary + "' for downloading.";
+}
+
+std::string HttpTransfer::errMoving(const std::string& temporary, const std::string& target) {
+    return "error moving'" + temporary + "' to '" + target + "'";
+}
+
+HttpResponse HttpTransfer::send(const HttpRequest& request) {
+    HttpResponse response;
+    try {
+        perform(request, response, nullptr);
+    } catch (const std::exception& e) {
+        response.status = 500;
+        response.errorText = e.what();
+    }
+    return response;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder "cvt_XXXX_XXXX_XXXX" under the temporary folder, removed with everything in
+// it when the download ends.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        const fs::path base = platform::KnownFolders::temp();
+        for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+            const fs::path candidate =
+                base / boost::filesystem::unique_path("cvt_%%%%_%%%%_%%%%").string();
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec) && !ec)
+                path_ = candidate;
+        }
+    }
+    ~TemporaryFolder() {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Moves the finished file onto the target, replacing it in one step. The temporary folder
+// often lies on another file system than the target; the file is then first copied beside
+// the target and renamed from there, so the target is never seen half written.
+bool moveIntoPlace(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec)
+        return true;
+    if (ec != std::errc::cross_device_link)
+        return false;
+    fs::path beside = to;
+    beside += boost::filesystem::unique_path(".%%%%%%%%.part").string();
+    if (!fs::copy_file(from, beside, fs::copy_options::overwrite_existing, ec) || ec) {
+        fs::remove(beside, ec);
+        return false;
+    }
+    fs::rename(beside, to, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(beside, ignored);
+        return false;
+    }
+    fs::remove(from, ec);
+    return true;
+}
+
+}  // namespace
+
+HttpResponse HttpTransfer::download(const HttpRequest& request) {
+    HttpResponse response;
+    try {
+        TemporaryFolder folder;
+        const fs::path target(request.targetFile);
+        const fs::path temporary = folder.path() / (target.stem().string() + ".tmp");
+        std::FILE* out = folder.path().empty() ? nullptr : std::fopen(temporary.c_str(), "wb");
+        if (!out)
+            throw std::runtime_error(errOpening(temporary.string()));
+        try {
+            perform(request, response, out);
+        } catch (...) {
+            std::fclose(out);
+            throw;
+        }
+        if (std::fclose(out) != 0)
+            throw std::runtime_error(kErrWrite);
+        if (aborted(request) && response.status == 500 && response.errorText.empty())
+            return response;  // aborted before it began: nothing was fetched
+        if (response.status < 200 || response.status > 299)
+            return response;  // the target keeps what it held; the answer is returned as is
+        if (!moveIntoPlace(temporary, target)) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            throw std::runtime_error(errMoving(temporary.string(), target.string()));
+        }
+    } catch (const std::exception& e) {
+        response.status = 500;
+        response.errorText = e.what();
+    }
+    return response;
 }
 
 }  // namespace CV

@@ -26,6 +26,10 @@ class HttpTransfer {
     static constexpr const char* kErrRead = "read data error";
     static constexpr const char* kErrWrite = "write error";
     static constexpr const char* kErrAborting = "aborting download";
+    // Download errors: "error opening '<temporary>' for downloading." and
+    // "error moving'<temporary>' to '<target>'" (sic, as callers and logs know them).
+    static std::string errOpening(const std::string& temporary);
+    static std::string errMoving(const std::string& temporary, const std::string& target);
 
     // Largest chunk taken off the connection at a time.
     static constexpr std::size_t kChunkSize = 262144;
@@ -36,6 +40,16 @@ class HttpTransfer {
     // std::runtime_error with one of the texts above. When the abort flag is already set,
     // returns at once and leaves the response untouched.
     static void perform(const HttpRequest& request, HttpResponse& response, std::FILE* out);
+
+    // The whole of a request into memory: never throws; a failure is status 500 and its text.
+    static HttpResponse send(const HttpRequest& request);
+
+    // The whole of a download: the answer goes to a temporary file under a fresh folder of
+    // the temporary folder, which is moved onto request.targetFile when the status is 2xx.
+    // Any other answer, and every failure, leaves the target as it was (the answer's status
+    // and body are returned all the same). Never throws; a failure is status 500 and its
+    // text.
+    static HttpResponse download(const HttpRequest& request);
 };
 
 }  // namespace CV

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "tests/foundation/loopback_http_server.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -205,6 +207,155 @@ TEST(HttpTransfer, AbortDuringTheBodyStopsTheTransfer) {
     HttpResponse response;
     EXPECT_EQ(performCatching(request, response), HttpTransfer::kErrAborting);
     EXPECT_LT(response.body.size(), payload.size());
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Entries left in a folder.
+std::size_t entriesIn(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder))
+        ++n;
+    return n;
+}
+
+class HttpDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tmp_ = home_.path() / "tmp";
+        fs::create_directories(tmp_);
+        home_.setEnv("TMPDIR", tmp_.string());
+        target_ = home_.path() / "downloads" / "product.pkg";
+        fs::create_directories(target_.parent_path());
+        tolva::test::writeFile(target_, "old contents");
+    }
+
+    tolva::test::TempHome home_;
+    fs::path tmp_;
+    fs::path target_;
+};
+
+TEST_F(HttpDownload, SuccessReplacesTheTargetAndCleansUp) {
+    const std::string payload(1024 * 1024 + 3, 'p');
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Reply{200, payload};
+    });
+    // The temporary folder on the same file system as the target, and on another one (a
+    // plain rename cannot cross file systems).
+    std::vector<fs::path> temporaryFolders{tmp_};
+    const fs::path shm = "/dev/shm";
+    if (fs::is_directory(shm))
+        temporaryFolders.push_back(shm / fs::path(home_.path()).filename());
+    for (const auto& folder : temporaryFolders) {
+        fs::create_directories(folder);
+        home_.setEnv("TMPDIR", folder.string());
+        tolva::test::writeFile(target_, "old contents");
+        HttpRequest request;
+        request.url = server.url("/file");
+        request.targetFile = target_.string();
+        const HttpResponse response = HttpTransfer::download(request);
+        EXPECT_EQ(response.status, 200) << folder;
+        EXPECT_EQ(response.errorText, "") << folder;
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_EQ(tolva::test::readFile(target_), payload) << folder;
+        EXPECT_EQ(entriesIn(folder), 0u) << folder;
+        EXPECT_EQ(entriesIn(target_.parent_path()), 1u) << folder;
+        if (folder != tmp_)
+            fs::remove_all(folder);
+    }
+}
+
+TEST_F(HttpDownload, ErrorStatusLeavesTheTargetUntouched) {
+    LoopbackHttpServer server(echo);
+    HttpRequest request;
+    request.url = server.url("/missing");
+    request.targetFile = target_.string();
+    const HttpResponse response = HttpTransfer::download(request);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "no such thing");
+    EXPECT_EQ(tolva::test::readFile(target_), "old contents");
+    EXPECT_EQ(entriesIn(tmp_), 0u);
+}
+
+TEST_F(HttpDownload, AbortDuringALargeDownloadKeepsTheTarget) {
+    const std::string payload(50 * 1024 * 1024, 'a');
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Reply{200, payload};
+    });
+    HttpRequest request;
+    request.url = server.url("/big");
+    request.targetFile = target_.string();
+    std::uint64_t lastSeen = 0;
+    request.progress = [&](std::uint64_t got, std::uint64_t) {
+        lastSeen = got;
+        if (got > 4 * 1024 * 1024)
+            request.abort->store(true);
+    };
+    const HttpResponse response = HttpTransfer::download(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.errorText, HttpTransfer::kErrAborting);
+    EXPECT_LT(lastSeen, payload.size());
+    EXPECT_EQ(tolva::test::readFile(target_), "old contents");
+    EXPECT_EQ(entriesIn(tmp_), 0u);
+}
+
+TEST_F(HttpDownload, FailuresAreStatus500WithTheirText) {
+    struct Case {
+        std::string url;
+        std::string expected;
+        bool connectionFailed;
+    } cases[] = {
+        {"no-scheme/file", HttpTransfer::kErrCrackUrl, false},
+        {"http://127.0.0.1:" + std::to_string(tolva::test::unusedLoopbackPort()) + "/x",
+         HttpTransfer::kErrSend, true},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.targetFile = target_.string();
+        const HttpResponse response = HttpTransfer::download(request);
+        EXPECT_EQ(response.status, 500) << c.url;
+        EXPECT_EQ(response.errorText, c.expected) << c.url;
+        EXPECT_EQ(response.connectionFailed, c.connectionFailed) << c.url;
+        EXPECT_EQ(tolva::test::readFile(target_), "old contents");
+    }
+}
+
+TEST_F(HttpDownload, TargetThatCannotBeReplacedIsAMoveError) {
+    LoopbackHttpServer server(echo);
+    // A folder where the file should go: the rename onto it fails.
+    const fs::path blocked = home_.path() / "downloads" / "blocked";
+    fs::create_directories(blocked / "inside");
+    HttpRequest request;
+    request.url = server.url("/file");
+    request.targetFile = blocked.string();
+    const HttpResponse response = HttpTransfer::download(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.errorText.rfind("error moving'" + tmp_.string() + "/cvt_", 0), 0u)
+        << response.errorText;
+    EXPECT_NE(response.errorText.find("/blocked.tmp' to '" + blocked.string() + "'"),
+              std::string::npos)
+        << response.errorText;
+    EXPECT_EQ(entriesIn(tmp_), 0u);
+}
+
+TEST_F(HttpDownload, UnwritableTemporaryFolderIsAnOpenError) {
+    LoopbackHttpServer server(echo);
+    home_.setEnv("TMPDIR", (home_.path() / "no" / "such" / "folder").string());
+    HttpRequest request;
+    request.url = server.url("/file");
+    request.targetFile = target_.string();
+    const HttpResponse response = HttpTransfer::download(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.errorText.rfind("error opening '", 0), 0u) << response.errorText;
+    EXPECT_NE(response.errorText.find("product.tmp' for downloading."), std::string::npos)
+        << response.errorText;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(tolva::test::readFile(target_), "old contents");
 }
 
 }  // namespace
