@@ -4,6 +4,22 @@
 #include <utility>
 
 namespace CV {
+namespace {
+
+// An event body built beforehand, handed to the dispatcher as a payload.
+class JsonPayload : public Serializable {
+  public:
+    explicit JsonPayload(const json::Value& body) : body_(body) {}
+    bool serialize(json::Value& obj, json::Allocator& alloc) const override {
+        obj.CopyFrom(body_, alloc);
+        return true;
+    }
+
+  private:
+    const json::Value& body_;
+};
+
+}  // namespace
 
 CVATaskActivityProgress::CVATaskActivityProgress(std::int64_t taskId,
                                                  std::int64_t eventStreamRequestId,
@@ -88,7 +104,7 @@ void CVATaskActivityProgress::publish(const char* topic, const BraxActivityProgr
         json::set(body, extraKey, json::Value(*extra, alloc), alloc);
 
     // Every lock of this activity is released by now; only the dispatcher's is taken.
-    dispatcher_->dispatch(topic, body);
+    dispatcher_->dispatch(topic, JsonPayload(body));
 }
 
 }  // namespace CV

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "foundation/ref_ptr.h"
+#include "foundation/remote_event_dispatcher.h"
 #include "servicelink/activity_progress.h"
-#include "servicelink/remote_event_dispatcher.h"
 
 namespace CV {
 

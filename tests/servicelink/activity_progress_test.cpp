@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/remote_event_dispatcher.h"
 #include "servicelink/activity_progress.h"
 #include "servicelink/activity_task_progress.h"
 #include "servicelink/activity_uninstall_progress.h"
-#include "servicelink/remote_event_dispatcher.h"
 
 namespace json = CV::json;
 using CV::BraxActivityError;
@@ -42,16 +42,18 @@ class RecordingDispatcher : public CV::RemoteEventDispatcher {
         return copy;
     }
 
-    // Runs inside dispatchEvent, with the dispatch lock held.
+    // Runs inside each hand-over, with the dispatch lock held.
     std::function<void()> duringDispatch;
 
-  protected:
-    void dispatchEvent(const std::string& topic, const json::Value& body) override {
-        Event e{topic, {}};
-        e.body.CopyFrom(body, e.body.GetAllocator());
-        events_.push_back(std::move(e));
-        if (duringDispatch)
-            duringDispatch();
+    Dispatch eventDispatcher() override {
+        return [this](const std::string& topic, const CV::Serializable& payload) {
+            Event e{topic, {}};
+            e.body.SetObject();
+            payload.serialize(e.body, e.body.GetAllocator());
+            events_.push_back(std::move(e));
+            if (duringDispatch)
+                duringDispatch();
+        };
     }
 
   private:
