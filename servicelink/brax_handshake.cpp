@@ -1,5 +1,6 @@
 #include "servicelink/brax_handshake.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -15,9 +16,20 @@ namespace {
 
 constexpr const char* kTraceComponent = "BraxLink";
 
-// Trace lines of the handshake: debug level, which the manager keeps silent.
+std::atomic<bool> gTracing{false};
+
+// The channel of the link's trace lines, silent (info level) unless tracing is on.
+LoggingComponent* traceComponent() {
+    static LoggingComponent* const component = [] {
+        auto* c = Logger::instance().getComponent(kTraceComponent);
+        c->setLevel(gTracing.load() ? kLogDebug : kLogInfo);
+        return c;
+    }();
+    return component;
+}
+
 void trace(const std::string& line) {
-    Logger::instance().getComponent(kTraceComponent)->debug(line);
+    traceComponent()->debug(line);
 }
 
 std::mutex& clientTokenLock() {
@@ -117,6 +129,11 @@ BraxAuthSession readSessionMessage(const std::string& msg) {
 }
 
 }  // namespace
+
+void setBraxLinkTracing(bool on) {
+    gTracing.store(on);
+    traceComponent()->setLevel(on ? kLogDebug : kLogInfo);
+}
 
 void setHandshakeClientToken(const std::string& token) {
     std::lock_guard<std::mutex> guard(clientTokenLock());

@@ -21,6 +21,10 @@ inline constexpr const char* kSessionResource = "/brax/v1/session";
 inline constexpr const char* kDefaultHandshakeClientToken = "q7mzv2kdpxne";
 inline constexpr const char* kMsgSessionRxError = "BraxAuthSession rx error";
 
+// The handshake's trace lines go to the "BraxLink" log channel at debug level; they are
+// silent unless tracing is turned on.
+void setBraxLinkTracing(bool on);
+
 // The client token sent by the handshake (a setting; empty restores the default).
 void setHandshakeClientToken(const std::string& token);
 std::string handshakeClientToken();

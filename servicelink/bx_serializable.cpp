@@ -4,6 +4,24 @@
 
 namespace CV {
 
+std::string writeCompactJson(const picojson::value& value) {
+    const std::string escaped = value.serialize(false);
+    // picojson escapes every "/" as "\/" and every backslash as "\\", so a backslash always
+    // starts a two-character escape: undo only the escapes of "/".
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+            if (escaped[i + 1] != '/')
+                out.push_back('\\');
+            out.push_back(escaped[++i]);
+        } else {
+            out.push_back(escaped[i]);
+        }
+    }
+    return out;
+}
+
 bool BXSerializable::serialize(picojson::object&) const {
     return false;
 }
@@ -12,7 +30,7 @@ bool BXSerializable::toString(std::string& out) const {
     picojson::object obj;
     if (!serialize(obj))
         throw std::runtime_error("Could not serialize object");
-    out = picojson::value(std::move(obj)).serialize(false);
+    out = writeCompactJson(picojson::value(std::move(obj)));
     return true;
 }
 
@@ -61,7 +79,7 @@ std::string buildRequestEnvelope(const std::string& resource, const BXSerializab
     if (content.serialize(inner))
         envelope["content"] = picojson::value(std::move(inner));
     envelope["resource"] = picojson::value(resource);
-    return picojson::value(std::move(envelope)).serialize(false);
+    return writeCompactJson(picojson::value(std::move(envelope)));
 }
 
 }  // namespace CV

@@ -68,6 +68,11 @@ class BXAuthClientInfo : public BXSerializable {
     std::string braxProtocolVersion = kProtocolVersion;
 };
 
+// Compact JSON text of a value as the link writes it: picojson's form, except that "/" is
+// written as itself rather than escaped (resources are paths, and the peer reads them
+// byte for byte).
+std::string writeCompactJson(const picojson::value& value);
+
 // The JSON text of a request: {"actionType", "content" (left out when the content does not
 // serialize), "resource"}, compact, keys in byte order. Throws std::overflow_error when
 // actionType is not finite.

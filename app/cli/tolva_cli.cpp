@@ -1,0 +1,314 @@
+// tolva-cli: a small command-line client of the background service for people and scripts.
+// Each command opens its own connection (handshake first), prints the service's reply as
+// JSON on standard output and exits 0; on failure it prints {"error", "result"} on standard
+// output, a readable line on standard error, and exits 1. Single-threaded.
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "servicelink/brax_handshake.h"
+#include "servicelink/brax_service_client.h"
+#include "servicelink/service_public_key.h"
+
+namespace {
+
+constexpr const char* kHidden = "(hidden)";
+constexpr const char* kDefaultPlatform = "linux";
+
+// Standard output of the program: the library writes some failure lines to std::cout, which
+// is pointed at standard error while commands run so that stdout carries JSON only.
+std::ostream* gOut = &std::cout;
+
+void printJson(const picojson::value& v) {
+    *gOut << v.serialize(false) << std::endl;
+}
+
+// The reply as JSON when it is JSON, else wrapped as {"reply": text}.
+void printReply(const std::string& reply) {
+    picojson::value v;
+    if (!reply.empty() && picojson::parse(v, reply).empty()) {
+        printJson(v);
+        return;
+    }
+    picojson::object o;
+    o["reply"] = picojson::value(reply);
+    printJson(picojson::value(o));
+}
+
+int fail(const std::string& message, int result) {
+    picojson::object o;
+    o["error"] = picojson::value(message);
+    o["result"] = picojson::value(static_cast<double>(result));
+    printJson(picojson::value(o));
+    std::cerr << "tolva-cli: " << message << " (result " << result << ")" << std::endl;
+    return 1;
+}
+
+int finish(CV::BraxServiceClient& client, int result) {
+    if (result == 0)
+        return 0;
+    return fail(client.lastError().empty() ? "the service request failed" : client.lastError(),
+                result);
+}
+
+// Secrets are shown only as whether they are set.
+picojson::value secret(const std::string& value) {
+    return picojson::value(value.empty() ? std::string() : std::string(kHidden));
+}
+
+int cmdHandshake() {
+    CV::BraxHandshakeResult r;
+    std::string failure;
+    const int result = CV::runHandshake(r, &failure);
+    if (result != 0)
+        return fail(failure.empty() ? "handshake failed" : failure, result);
+    picojson::object o;
+    o["brax.api.version"] = picojson::value(r.apiVersion);
+    o["brax.session"] = secret(r.sessionToken);
+    o["http-port"] = picojson::value(static_cast<double>(r.httpPort));
+    o["ws-port"] = picojson::value(static_cast<double>(r.wsPort));
+    o["brax.app.version"] = picojson::value(r.appVersion);
+    o["brax.buildstamp"] = picojson::value(r.buildStamp);
+    o["brax.db.version"] = picojson::value(r.dbVersion);
+    const bool webConfig = !(r.serviceVariation.empty() && r.endpointUrl.empty() &&
+                             r.authToken.empty() && r.urlIdP.empty() && r.urlStore.empty() &&
+                             r.urlProfile.empty() && r.o2ClientId.empty() && r.o2ClientSec.empty());
+    if (webConfig) {
+        picojson::object tl;
+        tl["urlIdP"] = picojson::value(r.urlIdP);
+        tl["urlStore"] = picojson::value(r.urlStore);
+        tl["urlProfile"] = picojson::value(r.urlProfile);
+        tl["o2ClientId"] = picojson::value(r.o2ClientId);
+        tl["o2ClientSec"] = secret(r.o2ClientSec);
+        picojson::object wc;
+        wc["serviceVariation"] = picojson::value(r.serviceVariation);
+        wc["authToken"] = secret(r.authToken);
+        wc["endpointUrl"] = picojson::value(r.endpointUrl);
+        wc["tl"] = picojson::value(tl);
+        o["webConfig"] = picojson::value(wc);
+    }
+    printJson(picojson::value(o));
+    return 0;
+}
+
+int cmdProducts() {
+    CV::BraxServiceClient client;
+    std::vector<CV::BraxProduct> products;
+    const int result = client.listProducts(products);
+    if (result != 0)
+        return finish(client, result);
+    picojson::array list;
+    for (const auto& p : products) {
+        picojson::object o;
+        for (const auto& [k, v] : p.fields())
+            o[k] = picojson::value(v);
+        list.emplace_back(o);
+    }
+    picojson::object out;
+    out["products"] = picojson::value(list);
+    printJson(picojson::value(out));
+    return 0;
+}
+
+int printTask(CV::BraxServiceClient& client, int result, std::uint32_t taskId) {
+    if (result != 0)
+        return finish(client, result);
+    picojson::object o;
+    o["taskId"] = picojson::value(static_cast<double>(taskId));
+    printJson(picojson::value(o));
+    return 0;
+}
+
+int printText(CV::BraxServiceClient& client, int result, const std::string& reply) {
+    if (result != 0)
+        return finish(client, result);
+    printReply(reply);
+    return 0;
+}
+
+// Keeps the account reply for printing; accepts any JSON object.
+class PrintingAccountReader : public CV::BraxAccountReader {
+  public:
+    bool readAccount(const std::string& reply) override {
+        picojson::value v;
+        if (!picojson::parse(v, reply).empty() || !v.is<picojson::object>())
+            return false;
+        reply_ = v;
+        return true;
+    }
+    picojson::value reply_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"tolva-cli: talk to the Tolva background service"};
+    app.require_subcommand(1);
+    bool verbose = false;
+    std::string publicKey;
+    app.add_flag("-v,--verbose", verbose, "Trace the service link on standard error");
+    app.add_option("--service-public-key", publicKey,
+                   "PEM file of the service's session-signing key (else $" +
+                       std::string(CV::kServicePublicKeyEnv) + ", else the built-in key)")
+        ->check(CLI::ExistingFile);
+
+    double eventStreamRequestId = 0;
+    std::string identifier, criteria, version, platform = kDefaultPlatform, machineUser;
+    std::vector<std::uint32_t> taskIds;
+    bool keepExisting = false;
+    std::string selfUpdateType = "GET";
+    std::string component, message, level = "info";
+    bool withToken = false, tolvaScheme = false, refresh = false;
+    std::string serviceName = "tolva";
+    std::int64_t expiresIn = 0;
+
+    auto* handshake = app.add_subcommand("handshake", "Run the handshake and show its result");
+    auto* products = app.add_subcommand("products", "List the products the service knows");
+    auto* install = app.add_subcommand("install", "Install a product");
+    install->add_option("id", identifier, "Product identifier")->required();
+    install->add_option("criteria", criteria, "Version criteria");
+    install->add_option("--event-stream-request-id", eventStreamRequestId);
+    auto* update = app.add_subcommand("update", "Update a product");
+    update->add_option("id", identifier, "Product identifier")->required();
+    update->add_option("criteria", criteria, "Version criteria");
+    update->add_flag("--keep-existing", keepExisting, "Keep the installed versions");
+    update->add_option("--event-stream-request-id", eventStreamRequestId);
+    auto* cancel = app.add_subcommand("cancel", "Cancel tasks");
+    cancel->add_option("taskId", taskIds, "Task ids")->required();
+    auto* manifest = app.add_subcommand("release-manifest", "Show a product's release manifest");
+    manifest->add_option("id", identifier, "Product identifier")->required();
+    manifest->add_option("version", version, "Version");
+    manifest->add_option("--platform", platform, "Platform key")->capture_default_str();
+    auto* account = app.add_subcommand("account", "Show the signed-in account");
+    account->add_option("--machine-user", machineUser, "Operating-system user of the account");
+    account->add_flag("--refresh", refresh, "Ask the service to refresh the account first");
+    auto* logout = app.add_subcommand("logout", "Sign the account out");
+    logout->add_option("--machine-user", machineUser, "Operating-system user of the account");
+    auto* selfupdate = app.add_subcommand("selfupdate", "Ask about the manager's own update");
+    selfupdate->add_option("--type", selfUpdateType, "GET, POST, PUT or DELETE")
+        ->check(CLI::IsMember({"GET", "POST", "PUT", "DELETE"}))
+        ->capture_default_str();
+    auto* log = app.add_subcommand("log", "Write a line to the service log");
+    log->add_option("component", component, "Component name")->required();
+    log->add_option("message", message, "Message")->required();
+    log->add_option("--level", level, "Log level")->capture_default_str();
+    auto* login = app.add_subcommand(
+        "login", "Sign in with tokens: access token and refresh token, one per line, on stdin");
+    login->add_flag("--with-token", withToken, "Read the tokens from standard input")->required();
+    login->add_option("--service-name", serviceName)->capture_default_str();
+    login->add_option("--expires-in", expiresIn, "Lifetime of the access token in seconds");
+    login->add_option("--machine-user", machineUser, "Operating-system user of the account");
+    login->add_option("--event-stream-request-id", eventStreamRequestId);
+    login->add_flag("--tolva-scheme", tolvaScheme, "Ask for tlapp:// links in the reply");
+
+    CLI11_PARSE(app, argc, argv);
+
+    auto& logger = CV::Logger::instance();
+    logger.setDefaultLevel(verbose ? CV::kLogDebug : CV::kLogWarning);
+    logger.routeToStderr("BraxLink");
+    CV::setBraxLinkTracing(verbose);
+    if (!publicKey.empty())
+        CV::setServicePublicKeyFile(publicKey);
+
+    std::ostream out(std::cout.rdbuf());
+    gOut = &out;
+    std::cout.rdbuf(std::cerr.rdbuf());
+    struct RestoreCout {
+        std::streambuf* buf;
+        ~RestoreCout() { std::cout.rdbuf(buf); }
+    } restore{out.rdbuf()};
+
+    if (*handshake)
+        return cmdHandshake();
+    if (*products)
+        return cmdProducts();
+
+    CV::BraxServiceClient client;
+    if (*install) {
+        std::uint32_t taskId = 0;
+        const int r = client.installProduct(identifier, eventStreamRequestId, criteria, taskId);
+        return printTask(client, r, taskId);
+    }
+    if (*update) {
+        std::uint32_t taskId = 0;
+        const int r =
+            client.updateProduct(identifier, eventStreamRequestId, criteria, keepExisting, taskId);
+        return printTask(client, r, taskId);
+    }
+    if (*cancel) {
+        std::string reply;
+        return printText(client, client.cancelTasks(taskIds, reply), reply);
+    }
+    if (*manifest) {
+        std::string reply;
+        return printText(client, client.releaseManifest(identifier, version, platform, reply),
+                         reply);
+    }
+    if (*account) {
+        PrintingAccountReader reader;
+        const int r = refresh ? client.refreshAccount(reader, machineUser)
+                              : client.getAccount(reader, machineUser);
+        if (r != 0)
+            return finish(client, r);
+        printJson(reader.reply_);
+        return 0;
+    }
+    if (*logout) {
+        const int r = client.accountLogout(machineUser);
+        if (r != 0)
+            return finish(client, r);
+        printJson(picojson::value(picojson::object{{"result", picojson::value(0.0)}}));
+        return 0;
+    }
+    if (*selfupdate) {
+        const int actionType = selfUpdateType == "GET"    ? 1
+                               : selfUpdateType == "POST" ? 3
+                               : selfUpdateType == "PUT"  ? 4
+                                                          : 0;
+        std::string reply;
+        return printText(client, client.genericRequest(CV::kResSelfUpdate, actionType, reply),
+                         reply);
+    }
+    if (*log) {
+        client.serviceLog(component, message, level);
+        if (!client.lastError().empty())
+            return fail(client.lastError(), -1);
+        printJson(picojson::value(picojson::object{{"result", picojson::value(0.0)}}));
+        return 0;
+    }
+    if (*login) {
+        CV::BraxAccountCredentials credentials;
+        std::getline(std::cin, credentials.accessToken);
+        std::getline(std::cin, credentials.refreshToken);
+        for (auto* t : {&credentials.accessToken, &credentials.refreshToken}) {
+            while (!t->empty() && (t->back() == '\r' || t->back() == ' '))
+                t->pop_back();
+        }
+        if (credentials.accessToken.empty() || credentials.refreshToken.empty()) {
+            return fail("expected an access token and a refresh token, one per line, on stdin", -1);
+        }
+        credentials.serviceName = serviceName;
+        credentials.expiry =
+            expiresIn > 0 ? static_cast<std::int64_t>(std::time(nullptr)) + expiresIn : 0;
+        PrintingAccountReader reader;
+        try {
+            client.accountLogin(reader, machineUser, credentials, eventStreamRequestId,
+                                tolvaScheme ? CV::eTolvaScheme::use : CV::eTolvaScheme::omit);
+        } catch (...) {
+            std::string text;
+            const int r = CV::braxResultCodeOf(std::current_exception(), &text);
+            if (text == CV::kMsgInvalidClientSession && !client.lastError().empty()) {
+                text += ": " + client.lastError();
+            }
+            return fail(text, r);
+        }
+        printJson(reader.reply_);
+        return 0;
+    }
+    return fail("no command", -1);
+}
