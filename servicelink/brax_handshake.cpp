@@ -49,6 +49,8 @@ const picojson::value& requiredMember(const picojson::object& obj, const char* k
     return it->second;
 }
 
+}  // namespace
+
 void readHandshakeReply(const std::string& reply, BraxHandshakeResult& result) {
     picojson::value root;
     if (!picojson::parse(root, reply).empty())
@@ -92,6 +94,8 @@ void readHandshakeReply(const std::string& reply, BraxHandshakeResult& result) {
         result.o2ClientSec = tl.get("o2ClientSec").get<std::string>();
     }
 }
+
+namespace {
 
 BraxAuthSession readSessionMessage(const std::string& msg) {
     picojson::value root;

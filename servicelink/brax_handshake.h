@@ -41,6 +41,11 @@ BraxAuthSession requestAuthSession(const BXAuthClientInfo& clientInfo);
 // went wrong.
 int runHandshake(BraxHandshakeResult& result, std::string* failure = nullptr);
 
+// Reads a handshake reply into result and the process-wide session token; throws
+// std::runtime_error ("parse error", "missing field", "invalid api version", "invalid token"
+// or picojson's type-mismatch texts).
+void readHandshakeReply(const std::string& reply, BraxHandshakeResult& result);
+
 // Result codes of the service link: a BraxConnectionException gives its status minus 390 as
 // a signed 8-bit number (-1 without a status); another exception gives the integer written
 // between "ERROR(" and the next ")" in its text (-1 without one); anything else -2.
