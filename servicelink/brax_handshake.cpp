@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
-#include "platform/current_user.h"
+#include "platform/current_process.h"
+#include "platform/instance_lock.h"
 
 namespace CV {
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "platform/current_user.h"
+#include "platform/current_process.h"
+#include "platform/instance_lock.h"
+#include "platform/known_folders.h"
 #include "servicelink/brax_handshake.h"
 
 namespace CV {
@@ -11,6 +13,13 @@ namespace CV {
 namespace {
 
 std::atomic<bool> gRepairRequested{false};
+
+// The signed-in operating-system user: the password database, else $USER.
+std::string operatingSystemUser() {
+    if (auto name = platform::currentUserName())
+        return *name;
+    return platform::environment("USER");
+}
 
 picojson::value parseReply(const std::string& reply) {
     picojson::value root;
@@ -122,7 +131,7 @@ void BraxServiceClient::addSessionFields(BXSerializableObj& request) {
     if (!token.empty())
         request.setString("brax.session", token);
     request.setNumber("client_pid", static_cast<double>(platform::currentProcessId()));
-    request.setString("username", platform::currentUserName());
+    request.setString("username", operatingSystemUser());
 }
 
 bool BraxServiceClient::isServiceAvailable() {
@@ -174,7 +183,7 @@ int BraxServiceClient::accountLogin(BraxAccountReader& account, const std::strin
     BXSerializableObj content;
     addSessionFields(content);
     content.setString("useracct_machineUSER",
-                      machineUser.empty() ? platform::currentUserName() : machineUser);
+                      machineUser.empty() ? operatingSystemUser() : machineUser);
     content.setString("access_token", credentials.accessToken);
     content.setString("refresh_token", credentials.refreshToken);
     content.setString("service_name", credentials.serviceName);

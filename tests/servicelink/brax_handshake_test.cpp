@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "platform/current_user.h"
+#include "platform/current_process.h"
+#include "platform/instance_lock.h"
 #include "tests/servicelink/brax_test_peer.h"
 #include "tests/support/temp_home.h"
 

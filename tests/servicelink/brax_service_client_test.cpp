@@ -5,7 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/current_user.h"
+#include "platform/current_process.h"
+#include "platform/instance_lock.h"
 #include "servicelink/brax_handshake.h"
 #include "tests/servicelink/brax_test_peer.h"
 #include "tests/support/temp_home.h"
@@ -74,7 +75,7 @@ TEST_F(ServiceClientTest, FirstOperationHandshakesOnceAndSendsTheSessionFields) 
     const auto& c = install.content;
     EXPECT_EQ(c.get("brax.session").to_str(), "peer-session-token");
     EXPECT_EQ(c.get("client_pid").get<double>(), static_cast<double>(platform::currentProcessId()));
-    EXPECT_EQ(c.get("username").to_str(), platform::currentUserName());
+    EXPECT_EQ(c.get("username").to_str(), platform::currentUserName().value_or(""));
     EXPECT_EQ(c.get("package_identifier").to_str(), "com.tl.alpha");
     EXPECT_EQ(c.get("eventStreamRequestId").get<double>(), 5);
     EXPECT_EQ(c.get("version_criteria").to_str(), ">=1.0");
@@ -206,7 +207,7 @@ TEST_F(ServiceClientTest, AccountLoginGoesEncryptedUnderAFreshSession) {
     EXPECT_EQ(login.frame.connectionId, 1000u);
     EXPECT_EQ(login.payload.find("access-1"), std::string::npos);  // not in the clear
     const auto& c = login.content;
-    EXPECT_EQ(c.get("useracct_machineUSER").to_str(), platform::currentUserName());
+    EXPECT_EQ(c.get("useracct_machineUSER").to_str(), platform::currentUserName().value_or(""));
     EXPECT_EQ(c.get("access_token").to_str(), "access-1");
     EXPECT_EQ(c.get("service_name").to_str(), "tolva");
     EXPECT_EQ(c.get("expiry_time").to_str(), "1700000000");

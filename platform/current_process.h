@@ -1,0 +1,10 @@
+// The id of the running process, as the service link reports it. Thread-safe.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+std::int64_t currentProcessId();
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "platform/current_process.h"
+
+namespace platform {
+
+std::int64_t currentProcessId() {
+    return static_cast<std::int64_t>(::getpid());
+}
+
+}  // namespace platform
