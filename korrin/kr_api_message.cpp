@@ -127,12 +127,16 @@ bool KrApiMessage::deserialize(const CV::json::Value& obj) {
 }
 
 bool KrApiMessage::readText(std::string_view text) {
-    auto doc = CV::json::tryParse(text);
-    if (!doc) {
+    // Page text is parsed with RapidJSON's normal number precision: its full-precision path
+    // has undefined behaviour for a zero mantissa with an exponent (e.g. "0E38"), and message
+    // numbers are truncated to 32-bit integers anyway.
+    CV::json::Document doc;
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
+    if (doc.HasParseError()) {
         deserialize(CV::json::Value());
         return false;
     }
-    return deserialize(*doc);
+    return deserialize(doc);
 }
 
 std::string KrApiMessage::toText() const {
