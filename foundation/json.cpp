@@ -21,9 +21,9 @@ Value::ConstMemberIterator findMember(const Value& object, std::string_view key)
 
 std::optional<Document> tryParse(std::string_view text, std::string* error) {
     Document doc;
-    // Full precision: numbers this module wrote read back as the same doubles.
-    doc.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
-                                                                                      text.size());
+    // Not kParseFullPrecisionFlag: RapidJSON 1.1's exact path reaches undefined behaviour
+    // on input such as "0e302"; the default path may read a 17-digit double one step off.
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
     if (doc.HasParseError()) {
         if (error)
             *error = std::string(rapidjson::GetParseError_En(doc.GetParseError())) +

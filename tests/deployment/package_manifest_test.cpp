@@ -409,29 +409,3 @@ TEST_F(PackageManifestTest, VariationReadOnItsOwn) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(PackageManifestTest, ContentRankSurvivesWriteAndReadExactly) {
-    // Doubles whose shortest text needs all 17 digits; a parser that is not exact reads some of
-    // them back one step off.
-    const double ranks[] = {5.409760742964738e124, 1.3927926388013963e-143, 0.1, -2.5e-308};
-    for (double rank : ranks) {
-        SCOPED_TRACE(rank);
-        PackageVariationManifest v;
-        v.setName("a.b");
-        v.setContentRank(rank);
-        PackageManifest m;
-        m.setName("c.d");
-        m.setContentVariation("v", v);
-        json::Document out;
-        out.SetObject();
-        m.serialize(out, out.GetAllocator());
-        PackageManifest back = readOk(json::write(out));
-        ASSERT_NE(back.contentVariation("v"), nullptr);
-        EXPECT_EQ(back.contentVariation("v")->contentRank(), rank);
-        EXPECT_TRUE(back == m);
-    }
-}
-
-}  // namespace
