@@ -42,18 +42,4 @@ void JobBase::dumpTree(LoggingComponent* component, std::uint32_t depth) {
         child->dumpTree(component, depth + 1);
 }
 
-eJobResult MessageJob::run() {
-    RefPtr<JobMessage> m = message();
-    if (!m || !m->isOpen())
-        return kJobFailed;
-    process(m);
-    return kJobDone;
-}
-
-void MessageJob::replyIfWanted() {
-    RefPtr<JobMessage> m = message();
-    if (m && m->isOpen() && replyOnEnd())
-        m->finish();
-}
-
 }  // namespace CV

@@ -199,39 +199,4 @@ RefPtr<_LambdaJob> makeLambdaJob(F&& fn) {
     return makeRef<_LambdaJob>(detail::toJobBody(std::forward<F>(fn)));
 }
 
-// What a CV::MessageJob answers through: a reply that can tell whether it is still open and
-// can be sent (finished). The local server's response writers implement it.
-class JobMessage {
-  public:
-    virtual ~JobMessage() = default;
-    virtual bool isOpen() = 0;  // false when the message cannot be answered any more
-    virtual void finish() = 0;  // sends the reply
-};
-
-// A job bound to one request/reply message. `run` fails without a message or with one that is
-// no longer open, else calls `process` and ends done. With reply-on-end set, every outcome
-// sends the message's reply (when it is still open).
-class MessageJob : public Job {
-  public:
-    MessageJob() = default;
-    explicit MessageJob(RefPtr<JobMessage> message) : message_(std::move(message)) {}
-
-    virtual void setMessage(RefPtr<JobMessage> message) { message_ = std::move(message); }
-    virtual RefPtr<JobMessage> message() { return message_; }
-    virtual void setReplyOnEnd(bool on) { replyOnEnd_ = on; }
-    virtual bool replyOnEnd() { return replyOnEnd_; }
-    virtual void process(const RefPtr<JobMessage>& message) = 0;
-
-    eJobResult run() override;
-    void onDone() override { replyIfWanted(); }
-    void onAborted() override { replyIfWanted(); }
-    void onFailed() override { replyIfWanted(); }
-
-  private:
-    void replyIfWanted();
-
-    RefPtr<JobMessage> message_;
-    bool replyOnEnd_ = false;
-};
-
 }  // namespace CV

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "foundation/message_job.h"
 #include "platform/thread_name.h"
 #include "tests/foundation/job_test_support.h"
 
@@ -610,9 +611,13 @@ TEST_F(JobTest, JobSyncWaitsForTrackedJobsAndGivesUpAtItsTimeout) {
 }
 
 namespace {
-class TestMessage : public CV::JobMessage {
+// A writer that only counts its answers (the real writers need a socket or a page).
+class TestMessage : public CV::MessageWriter {
   public:
     explicit TestMessage(bool open) : open_(open) {}
+    void setStatus(int) override {}
+    void write(const std::string&) override {}
+    std::string consumerId() override { return "test"; }
     bool isOpen() override { return open_; }
     void finish() override { finishes.fetch_add(1); }
     std::atomic<int> finishes{0};
@@ -625,7 +630,7 @@ class EchoJob : public CV::MessageJob {
   public:
     using CV::MessageJob::MessageJob;
     const char* name() const override { return "echo.job"; }
-    void process(const RefPtr<CV::JobMessage>&) override { processed.fetch_add(1); }
+    void process(const RefPtr<CV::MessageWriter>&) override { processed.fetch_add(1); }
     std::atomic<int> processed{0};
 };
 }  // namespace
