@@ -17,18 +17,16 @@ std::int64_t systemSeconds() {
 // The job that runs one due task on the task's pool; it carries the task's name.
 class ScheduledTaskJob : public Job {
   public:
-    ScheduledTaskJob(RefPtr<ScheduledTask> task, ScheduledTaskManager& manager)
-        : task_(std::move(task)), manager_(manager) {}
+    explicit ScheduledTaskJob(RefPtr<ScheduledTask> task) : task_(std::move(task)) {}
     const char* name() const override { return task_->name().c_str(); }
     eJobResult run() override {
         bool ok = false;
-        task_->execute(ok, manager_.now());
+        task_->execute(ok);
         return ok ? kJobDone : kJobFailed;
     }
 
   private:
     RefPtr<ScheduledTask> task_;
-    ScheduledTaskManager& manager_;
 };
 
 }  // namespace
@@ -38,7 +36,8 @@ class ScheduledTaskJob : public Job {
 ScheduledTask::ScheduledTask(std::string name, std::string poolName, std::string strandName)
     : poolName_(std::move(poolName)),
       strandName_(std::move(strandName)),
-      name_(name.empty() ? std::string(kUntitledName) : std::move(name)) {
+      name_(name.empty() ? std::string(kUntitledName) : std::move(name)),
+      clock_(systemSeconds) {
     taskData_.SetObject();
 }
 
@@ -56,18 +55,18 @@ void ScheduledTask::markRunning() {
     running_ = true;
 }
 
-void ScheduledTask::execute(bool& result, std::int64_t now) {
+void ScheduledTask::execute(bool& result) {
     // Whatever the action does, even throw, the task must become idle again or it would
     // never be due again.
     struct Idle {
         ScheduledTask& task;
-        std::int64_t now;
         ~Idle() {
+            std::int64_t now = task.clock_();
             std::lock_guard<std::mutex> guard(task.stateLock_);
             task.running_ = false;
             task.lastRun_ = now;
         }
-    } idle{*this, now};
+    } idle{*this};
     result = false;
     if (action_) {
         result = action_();
@@ -151,6 +150,7 @@ void ScheduledTaskManager::schedule(const RefPtr<ScheduledTask>& task) {
     {
         std::lock_guard<std::mutex> guard(taskLock_);
         tasks_.push_back(task);
+        task->clock_ = clock_;
         task->onScheduled(now());
         // Read under the task lock: the thread clears running under it when it leaves for
         // want of tasks, so a task added here is either seen by the thread or starts a new one.
@@ -215,13 +215,13 @@ void ScheduledTaskManager::runDueTask(const RefPtr<ScheduledTask>& task) {
     if (task->runInline()) {
         try {
             bool ok = false;
-            task->execute(ok, now());
+            task->execute(ok);
         } catch (...) {
             // An inline task must not end the scheduler thread.
         }
         return;
     }
-    auto job = makeRef<ScheduledTaskJob>(task, *this);
+    auto job = makeRef<ScheduledTaskJob>(task);
     task->markRunning();
     if (!submitTaskJob(job, task->poolName(), task->strandName())) {
         // Its job will never run: leave the task idle so that it is tried again later.
@@ -241,12 +241,12 @@ void ScheduledTaskManager::run() {
         return;
     }
     for (;;) {
-        passes_.fetch_add(1, std::memory_order_acq_rel);
         // Pick the due tasks under the lock, run them outside it (an inline task may schedule).
         std::vector<RefPtr<ScheduledTask>> due;
+        std::int64_t passTime = now();
         {
             std::lock_guard<std::mutex> guard(taskLock_);
-            std::int64_t t = now();
+            std::int64_t t = passTime;
             for (auto it = tasks_.begin(); it != tasks_.end() && shouldRun();) {
                 if ((*it)->isCancelled()) {
                     it = tasks_.erase(it);
@@ -290,12 +290,16 @@ void ScheduledTaskManager::run() {
                 // schedule starts a new one.
                 enabled_.store(false, std::memory_order_release);
                 running_.store(false, std::memory_order_release);
+                lastPassTime_.store(passTime, std::memory_order_release);
+                passes_.fetch_add(1, std::memory_order_acq_rel);
                 std::lock_guard<std::mutex> wakeGuard(wakeLock_);
                 woken_ = false;
                 return;
             }
         }
         lastWaitMs_.store(minWait * 1000, std::memory_order_release);
+        lastPassTime_.store(passTime, std::memory_order_release);
+        passes_.fetch_add(1, std::memory_order_acq_rel);
         {
             std::unique_lock<std::mutex> guard(wakeLock_);
             wakeCv_.wait_for(guard, std::chrono::milliseconds(minWait * 1000),

@@ -37,6 +37,7 @@ class ScheduledTask : public std::enable_shared_from_this<ScheduledTask> {
     static constexpr const char* kUntitledName = "untitled_task";
     using Action = std::function<bool()>;
     using FailureCallback = std::function<void()>;
+    using Clock = std::function<std::int64_t()>;
 
     // An empty name becomes "untitled_task". The strand may be "" or "strand.none" (none).
     ScheduledTask(std::string name, std::string poolName = kDefaultPoolName,
@@ -59,8 +60,8 @@ class ScheduledTask : public std::enable_shared_from_this<ScheduledTask> {
     // The manager drops the task at its next pass; a job already queued still runs.
     virtual void cancel() { cancelled_.store(true, std::memory_order_release); }
     // Runs the action (result false without one), calls the failure callback when it failed,
-    // then clears running and records `now` as the last run.
-    virtual void execute(bool& result, std::int64_t now);
+    // then clears running and records the time (after the action) as the last run.
+    virtual void execute(bool& result);
 
     const std::string& name() const { return name_; }
     const std::string& poolName() const { return poolName_; }
@@ -88,6 +89,7 @@ class ScheduledTask : public std::enable_shared_from_this<ScheduledTask> {
     Action action_;
     FailureCallback onFailure_;
     std::atomic<LoggingComponent*> log_{nullptr};
+    Clock clock_;  // the scheduling manager's clock, set when scheduled
     rapidjson::Document taskData_;
     mutable std::mutex stateLock_;  // guards lastRun_, running_, runCount_
     std::int64_t lastRun_ = 0;
@@ -122,7 +124,7 @@ class PeriodicTask : public ScheduledTask {
 class ScheduledTaskManager {
   public:
     static constexpr std::int64_t kFallbackWaitSeconds = 10;
-    using Clock = std::function<std::int64_t()>;
+    using Clock = ScheduledTask::Clock;
 
     ScheduledTaskManager();
     virtual ~ScheduledTaskManager();
@@ -142,8 +144,10 @@ class ScheduledTaskManager {
     std::size_t taskCount() const;
     // The wait, in milliseconds, that the last pass chose (0 before the first pass).
     std::int64_t lastWaitMs() const { return lastWaitMs_.load(std::memory_order_acquire); }
-    // Number of passes made over the task list so far.
+    // Number of passes over the task list completed so far, and the clock time at which the
+    // last completed one looked for due tasks.
     std::uint64_t passCount() const { return passes_.load(std::memory_order_acquire); }
+    std::int64_t lastPassTime() const { return lastPassTime_.load(std::memory_order_acquire); }
 
     // Seconds since the epoch. Replaceable so that tests need not wait for whole minutes;
     // set it before the first schedule.
@@ -181,6 +185,7 @@ class ScheduledTaskManager {
     std::thread thread_;
     std::atomic<std::int64_t> lastWaitMs_{0};
     std::atomic<std::uint64_t> passes_{0};
+    std::atomic<std::int64_t> lastPassTime_{0};
 };
 
 }  // namespace CV

@@ -557,6 +557,7 @@ TEST_F(JobTest, PoolsAreCreatedOnceWithNamedThreadsAndStrands) {
     std::set<std::string> names;
     Gate gate;
     std::atomic<int> in{0};
+    std::atomic<int> out{0};
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(jm_->submit(
             [&] {
@@ -566,11 +567,13 @@ TEST_F(JobTest, PoolsAreCreatedOnceWithNamedThreadsAndStrands) {
                 }
                 in.fetch_add(1);
                 gate.wait();
+                out.fetch_add(1);
             },
             "pool.extra"));
     }
     ASSERT_TRUE(waitUntil([&] { return in == 3; }));
     gate.open();
+    ASSERT_TRUE(waitUntil([&] { return out == 3; }));  // nobody still uses the gate
     EXPECT_EQ(names, (std::set<std::string>{"jspool.extra1", "jspool.extra2", "jspool.extra3"}));
 }
 

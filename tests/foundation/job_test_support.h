@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,9 +93,16 @@ class RecordingJob : public CV::Job {
     CV::eJobResult outcome_;
 };
 
-// A gate that jobs wait at until the test opens it.
+// A gate that jobs wait at until the test opens it. Going away, it opens and waits until no
+// job is inside wait() any more, so a test that stops early leaves no job on a dead gate.
 class Gate {
   public:
+    ~Gate() {
+        std::unique_lock<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return waiters_ == 0; });
+    }
     void open() {
         std::lock_guard<std::mutex> g(m_);
         open_ = true;
@@ -102,13 +110,17 @@ class Gate {
     }
     void wait() {
         std::unique_lock<std::mutex> g(m_);
+        ++waiters_;
         cv_.wait_for(g, std::chrono::seconds(10), [this] { return open_; });
+        --waiters_;
+        cv_.notify_all();
     }
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
+    int waiters_ = 0;
 };
 
 class JobTest : public ::testing::Test {
