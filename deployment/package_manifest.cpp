@@ -313,7 +313,7 @@ void PackageManifest::readMembers(const json::Value& obj) {
     if (json::find(obj, "version"))
         version_ = Version(json::getString(obj, "version"));
     readString(obj, "uuid", uuid_);
-    // The specification version is not used when reading: it is type-checked under the name
+    // The manifest format version is not used when reading: it is type-checked under the name
     // the readers of manifests have always used, "manifestSpect", and dropped. The writer
     // emits "manifestSpec".
     if (json::find(obj, "manifestSpect"))

@@ -91,7 +91,7 @@ class PackageManifest : public Deserializable, public Serializable {
 
     // Reads the manifest. False when "name" is missing or not a package identifier, or at the
     // first member of the wrong type; the record is then left as it was. Other members are
-    // optional: an absent one keeps its default. The manifest specification version is
+    // optional: an absent one keeps its default. The manifest format version ("manifestSpec") is
     // looked for as "manifestSpect" and not kept.
     bool deserialize(const json::Value& obj) override;
     // Writes every member in a fixed order ("buildDate" only when set). Throws

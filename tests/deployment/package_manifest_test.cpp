@@ -18,7 +18,7 @@ namespace {
 
 // A manifest with every member set to something other than its default, in the writer's
 // member order and in the form the writer produces (so that writing it back gives the same
-// object), except for the specification version, which the reader does not keep.
+// object), except for the manifest format version, which the reader does not keep.
 const char* kFullManifest = R"({
   "name": "acme.paint-studio",
   "uuid": "7d1c6a52-90f0-4a55-9f1c-3a4d1c2b9e01",
@@ -161,7 +161,7 @@ TEST_F(PackageManifestTest, WriterEmitsMembersInItsFixedOrder) {
     EXPECT_EQ(memberNames(out["contentVariations"]["lite"]), variationOrder);
 }
 
-TEST_F(PackageManifestTest, SpecificationVersionIsWrittenButNotRead) {
+TEST_F(PackageManifestTest, FormatVersionIsWrittenButNotRead) {
     PackageManifest m = readOk(R"({"name":"a.b","manifestSpec":"3","manifestSpect":"4"})");
     EXPECT_EQ(m.manifestSpec(), "");
     m.setManifestSpec("5");
