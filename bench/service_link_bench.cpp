@@ -123,8 +123,19 @@ void BM_RawUnixSocketSameBytes(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(replyBytes.size());
 }
 
+// Where the link's time goes: reading the same reply text with picojson alone.
+void BM_PicojsonParseSameReply(benchmark::State& state) {
+    const std::string reply = world().reply;
+    for (auto _ : state) {
+        picojson::value v;
+        picojson::parse(v, reply);
+        benchmark::DoNotOptimize(&v);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PicojsonParseSameReply)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServiceLinkProductsList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawUnixSocketSameBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

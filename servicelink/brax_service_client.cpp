@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/current_process.h"
 #include "platform/instance_lock.h"
@@ -76,6 +78,12 @@ const std::vector<std::string>& BraxProduct::fieldNames() {
                                                    "deployment_type",
                                                    "keep_existing_versions"};
     return names;
+}
+
+bool BraxProduct::isFieldName(std::string_view name) {
+    static const std::unordered_set<std::string_view> names(fieldNames().begin(),
+                                                            fieldNames().end());
+    return names.count(name) != 0;
 }
 
 std::string BraxProduct::get(const std::string& name) const {
@@ -306,10 +314,12 @@ int BraxServiceClient::listProducts(std::vector<BraxProduct>& products) {
         kept.reserve(list.size());
         for (const auto& element : list) {
             BraxProduct product;
-            for (const auto& name : BraxProduct::fieldNames()) {
-                if (!element.contains(name))
+            // Walk the element's members (a handful) rather than probing it for each of the
+            // 45 known names.
+            for (const auto& [name, value] : element.get<picojson::object>()) {
+                if (!BraxProduct::isFieldName(name))
                     continue;
-                std::string text = element.get(name).to_str();
+                std::string text = value.to_str();
                 if (!text.empty())
                     product.set(name, std::move(text));
             }

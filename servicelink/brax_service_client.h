@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/serializable.h"
@@ -57,6 +58,7 @@ class BraxProduct {
   public:
     // The field names taken from the service, in the order the service documents them.
     static const std::vector<std::string>& fieldNames();
+    static bool isFieldName(std::string_view name);
 
     // "" for a field the service did not send.
     std::string get(const std::string& name) const;
