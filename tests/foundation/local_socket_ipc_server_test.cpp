@@ -419,3 +419,62 @@ TEST_F(LocalSocketIPCServerTest, StaleSocketFileIsReplacedButALiveServerIsNot) {
     client.send(longFrame(pipeMessage("/still", 3, "1")));
     EXPECT_EQ(client.read().body, "echo:1");
 }
+
+namespace {
+
+// Stops the server from inside its own listener, as a program shutting down from a request
+// handler would.
+class StoppingListener : public CV::ServerListener {
+  public:
+    CV::LocalSocketIPCServer* server = nullptr;
+    std::atomic<bool> called{false};
+    void onRequest(const CV::RefPtr<CV::ServerRequest>&) override {
+        server->stop();
+        called = true;
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalSocketIPCServerTest, StopFromTheListenerEndsTheServiceCleanly) {
+    StoppingListener stopping;
+    server_ = std::make_unique<CV::LocalSocketIPCServer>("cva_selfstop");
+    stopping.server = server_.get();
+    server_->setListener(&stopping);
+    server_->start();
+    PipeTestClient client(path());
+    client.send(longFrame(pipeMessage("/stop", 3, "1")));
+    EXPECT_TRUE(client.closedWithin(5s));
+    EXPECT_TRUE(stopping.called);
+    EXPECT_FALSE(server_->service()->isRunning());
+    server_.reset();
+}
+
+TEST_F(LocalSocketIPCServerTest, WriterDescribesItsTransportAndTheServicesSecurity) {
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure);
+        CV::LocalSocketService::Options options;
+        if (secure)
+            options.sessionCipher = std::make_shared<ReversingCipher>();
+        startServer(options, RecordingListener::eMode::kKeep);
+        PipeTestClient client(path());
+        client.send(longFrame(pipeMessage("/d", 3, "1")));
+        ASSERT_TRUE(listener_->waitFor(1));
+        auto kept = listener_->takeKept();
+        auto* w = dynamic_cast<CV::LocalSocketMsgWriter*>(kept[0]->writer().get());
+        ASSERT_NE(w, nullptr);
+        std::string transport;
+        bool isSecure = !secure;
+        w->describe(transport, isSecure);
+        EXPECT_EQ(transport, "pipe");
+        EXPECT_EQ(isSecure, secure);
+        EXPECT_EQ(w->consumerId(), "pipe");
+        EXPECT_TRUE(w->isOpen());
+        w->send();
+        EXPECT_FALSE(w->isOpen());
+        w->send();  // a second send does nothing
+        EXPECT_EQ(client.read().body, "");
+        EXPECT_FALSE(client.readableWithin(100ms));
+        server_.reset();
+    }
+}
