@@ -3,7 +3,9 @@
 // one run. A job counts when its finish step is done, so the figure includes the job object,
 // the outcome callback and the bookkeeping on the job service strand; a raw handler counts
 // when it has run. At the end the program prints the cost of the job layer as a multiple of a
-// raw post.
+// raw post (the medians when run with --benchmark_repetitions). The figures move with the
+// machine's load: run it on a quiet machine, e.g.
+//   job_manager_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -151,11 +153,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            if (r.error_occurred)
                 continue;
             auto it = r.counters.find("jobs_per_second");
-            if (it != r.counters.end())
-                rates_[r.run_name.function_name] = it->second.value;
+            if (it == r.counters.end())
+                continue;
+            // With --benchmark_repetitions the median is the figure; otherwise the one run.
+            const std::string& fn = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                medians_[fn] = it->second.value;
+            } else if (r.run_type == Run::RT_Iteration) {
+                rates_[fn] = it->second.value;
+            }
         }
     }
     void Finalize() override {
@@ -166,6 +175,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"BM_SubmitStrand", "BM_RawPost"},
             {"BM_SubmitStrand", "BM_RawStrandPost"},
         };
+        for (auto& [name, rate] : medians_)
+            rates_[name] = rate;
         std::printf("\nJob layer cost (time per job / time per raw post; goal <= 3x):\n");
         for (auto [job, raw] : pairs) {
             if (!rates_.count(job) || !rates_.count(raw) || rates_[job] <= 0)
@@ -177,6 +188,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> rates_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -35,6 +35,7 @@ void JobSync::track(const RefPtr<JobBase>& job) {
         return;
     std::lock_guard<std::mutex> guard(lock_);
     tracked_[job->key()] = job;
+    trackedCount_.store(tracked_.size(), std::memory_order_release);
 }
 
 std::size_t JobSync::trackedCount() const {
@@ -43,8 +44,11 @@ std::size_t JobSync::trackedCount() const {
 }
 
 void JobSync::onJobFinished(JobKey key) {
+    if (trackedCount_.load(std::memory_order_acquire) == 0)
+        return;
     std::lock_guard<std::mutex> guard(lock_);
     tracked_.erase(key);
+    trackedCount_.store(tracked_.size(), std::memory_order_release);
 }
 
 void JobSync::waitForJobs(std::uint32_t timeoutMs) {
@@ -79,7 +83,7 @@ JobManager& JobManager::instance() {
 JobManager::JobManager() : log_(Logger::instance().getComponent("Job")) {
     log_->info("JobManager initializing...");
     {
-        std::lock_guard<std::recursive_mutex> guard(poolLock_);
+        std::lock_guard<std::shared_mutex> guard(poolLock_);
         pools_[kDefaultPoolName] =
             std::make_unique<JobPool>(*this, kDefaultPoolName, kDefaultPoolThreads);
         auto prio = std::make_unique<JobPool>(*this, kPriorityPoolName, kPriorityPoolThreads);
@@ -100,7 +104,7 @@ JobManager::~JobManager() {
     // "pool.prio"; then the job service itself; then everything goes.
     std::map<std::string, std::unique_ptr<JobPool>> pools;
     {
-        std::lock_guard<std::recursive_mutex> guard(poolLock_);
+        std::lock_guard<std::shared_mutex> guard(poolLock_);
         pools.swap(pools_);
     }
     for (auto& [name, p] : pools) {
@@ -115,7 +119,7 @@ JobManager::~JobManager() {
 }
 
 void JobManager::createPool(const std::string& name, std::uint32_t threads) {
-    std::lock_guard<std::recursive_mutex> guard(poolLock_);
+    std::lock_guard<std::shared_mutex> guard(poolLock_);
     auto it = pools_.find(name);
     if (it == pools_.end()) {
         pools_[name] = std::make_unique<JobPool>(*this, name, threads);
@@ -126,7 +130,7 @@ void JobManager::createPool(const std::string& name, std::uint32_t threads) {
 
 void JobManager::createPoolWithStrand(const std::string& pool, const std::string& strand,
                                       std::uint32_t threads) {
-    std::lock_guard<std::recursive_mutex> guard(poolLock_);
+    std::lock_guard<std::shared_mutex> guard(poolLock_);
     auto it = pools_.find(pool);
     if (it == pools_.end()) {
         auto p = std::make_unique<JobPool>(*this, pool, threads == 0 ? 1 : threads);
@@ -139,7 +143,7 @@ void JobManager::createPoolWithStrand(const std::string& pool, const std::string
 }
 
 JobPool* JobManager::pool(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> guard(poolLock_);
+    std::shared_lock<std::shared_mutex> guard(poolLock_);
     auto it = pools_.find(name);
     return it == pools_.end() ? nullptr : it->second.get();
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -54,7 +55,7 @@ class JobSync : public JobFinishListener {
     // Sets the closing flag, waits for the tracked jobs without limit, then unregisters.
     ~JobSync() override;
 
-    // Tracks a job until its next finish step.
+    // Tracks a job until its next finish step; track it before submitting it.
     void track(const RefPtr<JobBase>& job);
     // Marks every tracked job skipped (aborted) and waits until none is left, polling every
     // 25 ms; a positive timeout ends the wait after about that many milliseconds, logging
@@ -69,6 +70,9 @@ class JobSync : public JobFinishListener {
     JobManager& manager_;
     mutable std::mutex lock_;  // guards tracked_
     std::map<JobKey, RefPtr<JobBase>> tracked_;
+    // Size of tracked_, readable without the lock: most jobs are never tracked, so their
+    // finish step need not take it.
+    std::atomic<std::size_t> trackedCount_{0};
     std::atomic<bool> closing_{false};
 };
 
@@ -151,7 +155,8 @@ class JobManager : public ScheduledTaskManager {
     void setUiThread(std::thread::id id);
 
     LoggingComponent* log_;
-    mutable std::recursive_mutex poolLock_;  // guards pools_
+    // Guards pools_; shared for the look-up of every submit, exclusive to add or drop pools.
+    mutable std::shared_mutex poolLock_;
     std::map<std::string, std::unique_ptr<JobPool>> pools_;
     std::recursive_mutex listenerLock_;  // guards listeners_
     std::set<JobFinishListener*> listeners_;
