@@ -4,13 +4,17 @@
 // output, a readable line on standard error, and exits 1. Single-threaded.
 #include <CLI/CLI.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/logger.h"
+#include "platform/termination_signals.h"
+#include "servicelink/brax_event_stream_relay.h"
 #include "servicelink/brax_handshake.h"
 #include "servicelink/brax_service_client.h"
 #include "servicelink/service_public_key.h"
@@ -144,6 +148,85 @@ class PrintingAccountReader : public CV::BraxAccountReader {
     picojson::value reply_;
 };
 
+// tolva-cli watch: every event of the stream as one JSON line {"topic", "body"}, system
+// topics included. Lines are written whole under one lock (events arrive on the callback
+// server's thread) and flushed at once so that a pipe reader sees them as they come.
+class EventPrinter : public CV::RemoteEventDispatcher,
+                     public CV::BraxSystemEventTarget,
+                     public CV::BraxExternalToolEventTarget {
+  public:
+    Dispatch eventDispatcher() override {
+        return [this](const std::string& topic, const CV::Serializable& payload) {
+            CV::json::Document body;
+            body.SetObject();
+            payload.serialize(body, body.GetAllocator());
+            print(topic, body);
+        };
+    }
+    void requestShutdown(const std::string& reason) override {
+        CV::json::Document body;
+        body.SetObject();
+        CV::json::set(body, "reason", std::string_view(reason), body.GetAllocator());
+        print(CV::BraxEventStreamRelay::kTopicShutdown, body);
+    }
+    void reloadInterface() override {
+        CV::json::Document body;
+        body.SetObject();
+        print(CV::BraxEventStreamRelay::kTopicReload, body);
+    }
+    void externalToolProgress(const CV::json::Value& body) override {
+        print(CV::BraxEventStreamRelay::kTopicToolProgress, body);
+    }
+    void externalToolCompletion(const CV::json::Value& body) override {
+        print(CV::BraxEventStreamRelay::kTopicToolCompletion, body);
+    }
+
+  private:
+    void print(const std::string& topic, const CV::json::Value& body) {
+        CV::json::Document line;
+        line.SetObject();
+        auto& a = line.GetAllocator();
+        CV::json::set(line, "topic", std::string_view(topic), a);
+        CV::json::Value copy;
+        copy.CopyFrom(body, a);
+        CV::json::set(line, "body", std::move(copy), a);
+        const std::string text = CV::json::write(line);
+        std::lock_guard<std::mutex> hold(lock_);
+        *gOut << text << std::endl;
+    }
+    std::mutex lock_;  // keeps lines whole
+};
+
+// Registers a callback socket of our own with the service and prints events until SIGINT
+// or SIGTERM.
+int cmdWatch() {
+    // Static: the signal thread lives as long as the process.
+    static std::mutex lock;
+    static std::condition_variable stopped;
+    static bool stop = false;
+    if (!platform::TerminationSignals::install([](int) {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+            stopped.notify_all();
+        }))
+        return fail("could not install the signal handlers", -1);
+
+    auto printer = std::make_shared<EventPrinter>();
+    CV::BraxEventStreamRelay relay(printer.get(), printer.get());
+    try {
+        relay.initialize(printer);
+    } catch (...) {
+        std::string text;
+        const int r = CV::braxResultCodeOf(std::current_exception(), &text);
+        return fail(text, r);
+    }
+    std::cerr << "tolva-cli: watching events (eventStreamRequestId " << relay.eventStreamRequestId()
+              << ")" << std::endl;
+    std::unique_lock<std::mutex> hold(lock);
+    stopped.wait(hold, [] { return stop; });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +289,9 @@ int main(int argc, char** argv) {
     login->add_option("--event-stream-request-id", eventStreamRequestId);
     login->add_flag("--tolva-scheme", tolvaScheme, "Ask for tlapp:// links in the reply");
 
+    auto* watch = app.add_subcommand(
+        "watch", "Print the service's events as JSON lines until interrupted (SIGINT, SIGTERM)");
+
     CLI11_PARSE(app, argc, argv);
 
     auto& logger = CV::Logger::instance();
@@ -227,6 +313,8 @@ int main(int argc, char** argv) {
         return cmdHandshake();
     if (*products)
         return cmdProducts();
+    if (*watch)
+        return cmdWatch();
 
     CV::BraxServiceClient client;
     if (*install) {
