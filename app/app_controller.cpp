@@ -1,0 +1,190 @@
+#include "app/app_controller.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "foundation/job_manager.h"
+#include "foundation/logger.h"
+
+namespace CV {
+namespace {
+
+constexpr const char* kUpdateFrequencyKey = "cva.updates.frequency";
+constexpr const char* kUpdateFrequencyDefault = "manually";
+constexpr const char* kAppRequestEvent = "net.tolva.app-manager.apprequest.";
+
+std::atomic<AppController*> gController{nullptr};
+
+}  // namespace
+
+AppController::AppController(JobManager* jobs)
+    : log_(nullptr),
+      jobs_(jobs ? jobs : &JobManager::instance()),
+      strings_(std::make_shared<const AppStrings>()) {
+    // The preferences choose the run's log file, so the controller's channel is taken after
+    // them and writes to that file from its first line.
+    preferences_ = std::make_unique<AppPreferences>(strings_);
+    log_ = Logger::instance().getComponent("app");
+    gController.store(this, std::memory_order_release);
+}
+
+AppController::~AppController() {
+    AppController* self = this;
+    gController.compare_exchange_strong(self, nullptr);
+    Logger::instance().removeComponent(log_);
+}
+
+AppController* AppController::current() {
+    return gController.load(std::memory_order_acquire);
+}
+
+void AppController::start() {
+    log_->info("Starting AppController");
+    LogLine(log_, kLogInfo) << "Service class: '" << serviceClass_ << "'";
+
+    // The process job manager was taken at construction; the service link's pool and strand
+    // are the controller's to make.
+    if (!jobs_->pool(kBraxPoolName))
+        jobs_->createPoolWithStrand(kBraxPoolName, kBraxStrandName, 1);
+
+    // The self-update controller is created here once self-update exists.
+
+    try {
+        updateFrequency_ =
+            preferences_->clientStore().getString(kUpdateFrequencyKey, kUpdateFrequencyDefault);
+    } catch (const std::exception&) {
+        // A value of another type: reset it.
+        preferences_->clientStore().setString(kUpdateFrequencyKey, kUpdateFrequencyDefault);
+        updateFrequency_ = kUpdateFrequencyDefault;
+    }
+
+    // Next, as their subsystems arrive: the main window with its web view, the interface
+    // archive and the start page; the interface resources under the view's API root;
+    // analytics; showing the window; the program-folder watcher.
+}
+
+void AppController::submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
+                                         AppAnalytics::Properties extra) {
+    if (!analytics_)
+        return;
+    AppAnalytics::Properties properties{{"action", actionWord}};
+    for (auto& p : extra)
+        properties.push_back(std::move(p));
+    try {
+        analytics_->submitEvent(name, properties);
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogWarning) << "Analytics event " << name << " failed: " << e.what();
+    } catch (...) {
+        LogLine(log_, kLogWarning) << "Analytics event " << name << " failed";
+    }
+}
+
+void AppController::handleLaunchUrls(const LaunchUrlList& urls) {
+    const std::string scheme = kLaunchUrlScheme;
+    for (const std::string& url : urls) {
+        if (url.compare(0, scheme.size(), scheme) != 0)
+            continue;
+        submitAnalyticsEvent(std::string(kAppRequestEvent) + "launchurl", "launchurl",
+                             {{"url", url.substr(0, url.find('?'))}});
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!clientRunning_) {
+            deferredUrls_.insert(deferredUrls_.end(), urls.begin(), urls.end());
+            log_->info("Deferring Launch URLs since client isn't running yet");
+            return;
+        }
+        deferredUrls_.clear();
+    }
+    log_->info("A launch URL was provided");
+    runLaunchUrls(urls);
+}
+
+void AppController::runLaunchUrls(const LaunchUrlList& urls) {
+    for (const std::string& url : urls) {
+        try {
+            std::unique_ptr<UrlAction> action = urlActions_ ? urlActions_(url) : nullptr;
+            if (!action) {
+                log_->error("url has invalid params or is not supported");
+                continue;
+            }
+            action->run();
+        } catch (const std::exception& e) {
+            log_->error(std::string("Url handling ") + e.what());
+        } catch (...) {
+            log_->error("Url handling ");
+        }
+    }
+}
+
+void AppController::handleClientStartup() {
+    log_->info("handleClientStartup");
+    bool relayReady = false;
+    try {
+        if (relayInit_)
+            relayInit_();
+        relayReady = true;
+        LaunchUrlList deferred;
+        {
+            // Marking the client running and taking the deferred links happen together, so a
+            // link that arrives meanwhile is either taken here or run by handleLaunchUrls.
+            std::lock_guard<std::mutex> guard(stateLock_);
+            clientRunning_ = true;
+            deferred.swap(deferredUrls_);
+        }
+        if (!deferred.empty())
+            runLaunchUrls(deferred);
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogCritical) << "BraxEventRelay not initialized: '" << e.what() << "'";
+    }
+    if (!relayReady) {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        clientRunning_ = false;
+    }
+
+    // Then, in every case, as their subsystems arrive: the service health check (once per
+    // run), self-update's check for a completed update, and the start banner to the service
+    // log (once per process).
+}
+
+bool AppController::submitClientStartup() {
+    return jobs_->submit([this] { handleClientStartup(); }, kBraxPoolName, kBraxStrandName);
+}
+
+void AppController::mainWindowDestroyed() {
+    if (runEnding_.exchange(true))
+        return;
+    log_->info("Main window destroyed, ending the run");
+    if (analytics_) {
+        try {
+            analytics_->endRun();
+        } catch (...) {
+            // Failing analytics never affects the end of the run.
+        }
+    }
+    // The job manager stops taking work first, so nothing new starts while the process goes
+    // down. The process then ends without destroying static objects: other pool threads are
+    // still running and may be using them (a static destroyed under a running finish step was
+    // seen to crash the exit). Log lines and preference files are already on disk; the
+    // standard streams are flushed here.
+    JobManager* jobs = jobs_;
+    jobs_->submit([jobs] {
+        jobs->setStopping(true);
+        std::fflush(nullptr);
+        std::quick_exit(0);
+    });
+}
+
+bool AppController::isClientRunning() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return clientRunning_;
+}
+
+LaunchUrlList AppController::deferredLaunchUrls() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return deferredUrls_;
+}
+
+}  // namespace CV

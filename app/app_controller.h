@@ -1,0 +1,122 @@
+// CV::AppController: the application's spine. One instance per process; the start-up code
+// constructs it, calls start, hands it launch URLs and ends the run through it. It owns the
+// naming strings and preferences, the deferred launch URLs and the client-running state, and
+// is reachable process-wide through current() (set at the end of construction).
+//
+// Later subsystems plug in through the setters below (link actions, analytics, the event
+// stream relay); a step whose part is not plugged in is skipped. The main window, the
+// interface resources, the health check, self-update and the folder watcher join start and
+// handleClientStartup where the comments in app_controller.cpp mark their places.
+//
+// Threads: start, handleLaunchUrls from start-up and the end of the run run on the main (UI)
+// thread; handleClientStartup runs as a job on "job.pool.brax" in "job.strand.brax". The
+// deferred-URL list and the client-running flag are shared by both and guarded by stateLock_;
+// no lock is held while a link action runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/launch_urls.h"
+#include "app/url_action.h"
+#include "foundation/app_preferences.h"
+#include "foundation/app_strings.h"
+
+namespace CV {
+
+class JobManager;
+class LoggingComponent;
+
+inline constexpr const char* kBraxPoolName = "job.pool.brax";
+inline constexpr const char* kBraxStrandName = "job.strand.brax";
+
+// Where the controller's usage events go; the analytics subsystem implements it. Called on
+// the thread of the operation; a throwing call never affects the operation.
+class AppAnalytics {
+  public:
+    using Properties = std::vector<std::pair<std::string, std::string>>;
+    virtual ~AppAnalytics() = default;
+    virtual void submitEvent(const std::string& name, const Properties& properties) = 0;
+    // Closes the record of this run (the main window went away).
+    virtual void endRun() = 0;
+};
+
+class AppController {
+  public:
+    // Uses the process job manager unless another is given (tests run their own).
+    explicit AppController(JobManager* jobs = nullptr);
+    virtual ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // The controller of this process, or null before construction and after destruction.
+    static AppController* current();
+
+    // Brings the application up, in order (see app_controller.cpp). Main thread.
+    void start();
+
+    // Runs the links when the web client runs; otherwise keeps them, in order, until it starts.
+    void handleLaunchUrls(const LaunchUrlList& urls);
+
+    // The web client in the main window reported its start; runs as a job on the service
+    // pool and strand (see submitClientStartup).
+    void handleClientStartup();
+    // Posts handleClientStartup as that job. False when the job manager declined it.
+    bool submitClientStartup();
+
+    // The main window was destroyed: closes the analytics record of the run and schedules the
+    // job that ends the process with exit code 0. A request to end the program (SIGTERM,
+    // SIGINT) takes the same path. Runs once; later calls do nothing.
+    void mainWindowDestroyed();
+
+    // The native handle of the main window, 0 while there is none.
+    std::uint64_t mainWindowHandle() const { return mainWindowHandle_.load(); }
+
+    // Plug-in points of later subsystems. Set them before start.
+    void setUrlActionFactory(UrlActionFactory factory) { urlActions_ = std::move(factory); }
+    void setAnalytics(std::shared_ptr<AppAnalytics> analytics) {
+        analytics_ = std::move(analytics);
+    }
+    // Initialises the event stream relay when the web client starts; may throw.
+    void setEventRelayInitializer(std::function<void()> init) { relayInit_ = std::move(init); }
+
+    bool isClientRunning() const;
+    LaunchUrlList deferredLaunchUrls() const;
+    const std::string& serviceClass() const { return serviceClass_; }
+    const std::string& updateFrequency() const { return updateFrequency_; }
+    const AppStrings& strings() const { return *strings_; }
+    AppPreferences& preferences() { return *preferences_; }
+    JobManager& jobManager() { return *jobs_; }
+
+  private:
+    void runLaunchUrls(const LaunchUrlList& urls);
+    void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
+                              AppAnalytics::Properties extra = {});
+
+    LoggingComponent* log_;
+    JobManager* jobs_;
+    // The service class in use; the service link's web configuration (filled from the
+    // handshake reply) replaces this construction value when it arrives.
+    std::string serviceClass_ = "production";
+    std::shared_ptr<const AppStrings> strings_;
+    std::unique_ptr<AppPreferences> preferences_;
+    std::string updateFrequency_;
+
+    mutable std::mutex stateLock_;  // guards deferredUrls_ and clientRunning_
+    LaunchUrlList deferredUrls_;
+    bool clientRunning_ = false;
+
+    std::atomic<std::uint64_t> mainWindowHandle_{0};
+    std::atomic<bool> runEnding_{false};
+
+    UrlActionFactory urlActions_;
+    std::shared_ptr<AppAnalytics> analytics_;
+    std::function<void()> relayInit_;
+};
+
+}  // namespace CV
