@@ -1,9 +1,10 @@
-// The records of one outgoing HTTP request and its answer. An HttpRequest is filled by the
-// caller and copied into the running request; HttpResponse is what the caller gets back.
+// The HTTP client as the rest of the program sees it: CV::IHttpRequest (reached through
+// CV::InterfaceStore) takes an HttpRequest, runs it on a thread of its own and hands back a
+// promise of the HttpResponse, which is always resolved (local failures are status 500).
 //
-// Threads: plain values. The only state that a caller shares with a running request is the
-// abort flag (an atomic behind a shared handle) and the progress callback, which runs on the
-// request's own thread.
+// Threads: the records are plain values. The only state that a caller shares with a running
+// request is the abort flag (an atomic behind a shared handle) and the progress callback,
+// which runs on the request's own thread, as do the promise's callbacks.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "foundation/promise.h"
 #include "foundation/ref_ptr.h"
 
 namespace CV {
@@ -42,6 +44,20 @@ struct HttpResponse {
     std::string errorText;
     // True when the server could not be reached (name, connection, time-out, reset).
     bool connectionFailed = false;
+};
+
+using HttpResponsePromise = RefPtr<Promise<HttpResponse>>;
+
+class IHttpRequest {
+  public:
+    virtual ~IHttpRequest() = default;
+    // Downloads into request.targetFile. `running` receives the copy of the request that the
+    // transfer uses (its abort flag is the caller's).
+    virtual void download(HttpResponsePromise& promise, const HttpRequest& request,
+                          RefPtr<HttpRequest>& running) = 0;
+    // Performs the request into memory.
+    virtual void send(HttpResponsePromise& promise, const HttpRequest& request,
+                      RefPtr<HttpRequest>& running) = 0;
 };
 
 }  // namespace CV

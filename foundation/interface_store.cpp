@@ -1,6 +1,19 @@
 #include "foundation/interface_store.h"
 
+#include "foundation/http_request_proxy.h"
+
 namespace CV {
+
+InterfaceStore& InterfaceStore::instance() {
+    // Never destroyed: jobs and request threads may still use it while the process exits.
+    static InterfaceStore* store = [] {
+        auto* s = new InterfaceStore();
+        s->add(makeRef<TInterfaceStoreItemLazy<IHttpRequest, HttpRequestProxy>>(
+            [] { return new HttpRequestProxy(); }));
+        return s;
+    }();
+    return *store;
+}
 
 void* InterfaceStore::get(InterfaceKey key) {
     RefPtr<IInterfaceStoreItem> item;
