@@ -112,8 +112,9 @@ class FileEventMonitorTest : public ::testing::Test {
     }
     void TearDown() override {
         monitor_->stop();
-        if (submitted_)
+        if (submitted_) {
             EXPECT_TRUE(monitor_->finished->waitFor(5000));
+        }
     }
 
     void start() {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "foundation/http_transfer.h"
@@ -41,7 +43,7 @@ TEST(HttpRequestProxy, TheStoreHandsOutOneClient) {
     EXPECT_NE(dynamic_cast<CV::HttpRequestProxy*>(first), nullptr);
 }
 
-TEST(HttpRequestProxy, SendResolvesOnTheRequestThread) {
+TEST(HttpRequestProxy, SendResolvesWithTheAnswerOrTheFailure) {
     LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
         return LoopbackHttpServer::Reply{r.target == "/ok" ? 200 : 404, "body of " + r.target};
     });
@@ -60,19 +62,43 @@ TEST(HttpRequestProxy, SendResolvesOnTheRequestThread) {
         request.url = c.url;
         CV::HttpResponsePromise promise;
         CV::RefPtr<HttpRequest> running;
-        std::atomic<bool> otherThread{false};
         http().send(promise, request, running);
         ASSERT_TRUE(promise && running);
         EXPECT_EQ(running->url, c.url);
-        const auto caller = std::this_thread::get_id();
-        promise->onResolved(
-            [&](const HttpResponse&) { otherThread = std::this_thread::get_id() != caller; });
         const HttpResponse response = await(promise);
         EXPECT_EQ(response.status, c.status) << c.url;
         EXPECT_EQ(response.body, c.body) << c.url;
         EXPECT_EQ(response.errorText, c.error) << c.url;
-        EXPECT_TRUE(otherThread || promise->isResolved());
     }
+}
+
+TEST(HttpRequestProxy, CallbacksRunOnTheRequestThread) {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    // The server answers only once the test has registered its callback.
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request&) {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return open; });
+        return LoopbackHttpServer::Reply{200, "late"};
+    });
+    HttpRequest request;
+    request.url = server.url("/slow");
+    CV::HttpResponsePromise promise;
+    CV::RefPtr<HttpRequest> running;
+    http().send(promise, request, running);
+    EXPECT_FALSE(promise->isSettled());
+    std::atomic<bool> onOtherThread{false};
+    const auto caller = std::this_thread::get_id();
+    promise->onResolved(
+        [&](const HttpResponse&) { onOtherThread = std::this_thread::get_id() != caller; });
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(await(promise).body, "late");
+    EXPECT_TRUE(onOtherThread);
 }
 
 TEST(HttpRequestProxy, DownloadWithoutTargetResolvesAtOnce) {
