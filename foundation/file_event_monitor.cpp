@@ -1,10 +1,12 @@
 #include "foundation/file_event_monitor.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/directory_change_reader.h"
 #include "foundation/job_manager.h"
@@ -20,10 +22,13 @@ class FileEventMonitorPrivate {
     // The channel stays registered: the logger shares components by name, and another
     // monitor may still write to it.
     LoggingComponent* log;
-    std::recursive_mutex lock;  // guards pending and running/loopActive transitions
+    std::recursive_mutex lock;  // guards pending; held while observers run
     FileEventBatch pending;
     std::atomic<bool> running{false};
-    bool loopActive = false;  // guarded by lock
+    std::mutex stateLock;  // guards loopActive, loopThread; never held while observers run
+    std::condition_variable stateCv;
+    bool loopActive = false;
+    std::thread::id loopThread;
     std::atomic<JobManager*> manager{nullptr};
     DirectoryChangeReader reader;
 };
@@ -50,6 +55,14 @@ std::size_t FileEventMonitor::queuedChanges() const {
     return d_->reader.queued();
 }
 
+bool FileEventMonitor::stopAndWait(std::chrono::milliseconds timeout) {
+    stop();
+    std::unique_lock<std::mutex> guard(d_->stateLock);
+    if (d_->loopThread == std::this_thread::get_id())
+        return false;
+    return d_->stateCv.wait_for(guard, timeout, [this] { return !d_->loopActive; });
+}
+
 void FileEventMonitor::setJobManager(JobManager* manager) {
     d_->manager.store(manager, std::memory_order_release);
 }
@@ -57,10 +70,11 @@ void FileEventMonitor::setJobManager(JobManager* manager) {
 eJobResult FileEventMonitor::run() {
     d_->log->info("Starting");
     {
-        std::lock_guard<std::recursive_mutex> guard(d_->lock);
+        std::lock_guard<std::mutex> guard(d_->stateLock);
         if (d_->loopActive || d_->running.load(std::memory_order_acquire))
             throw std::runtime_error(kErrServerRunning);
         d_->loopActive = true;
+        d_->loopThread = std::this_thread::get_id();
     }
     JobManager* manager = d_->manager.load(std::memory_order_acquire);
     if (!manager)
@@ -82,9 +96,16 @@ eJobResult FileEventMonitor::run() {
         deliver(FileEvent(fileEventFolder(change->path), std::string(), 0));
     }
 
-    std::lock_guard<std::recursive_mutex> guard(d_->lock);
-    d_->running.store(false, std::memory_order_release);
-    d_->loopActive = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(d_->lock);
+        d_->running.store(false, std::memory_order_release);
+    }
+    {
+        std::lock_guard<std::mutex> guard(d_->stateLock);
+        d_->loopActive = false;
+        d_->loopThread = std::thread::id();
+    }
+    d_->stateCv.notify_all();
     return kJobDone;
 }
 

@@ -19,6 +19,7 @@
 // (recursive) guards the pending batch and serialises addFolder with delivery.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,10 @@ class FileEventMonitor : public Observable<FileEventBatch>, public Job {
 
     // Ends the loop within kWaitMs (cancels the job and wakes the loop). Any thread.
     void stop();
+    // stop(), then waits (at most `timeout`) until the loop has ended, so that observers can
+    // go away safely. From the loop's own thread (an observer) it only stops. True when the
+    // loop is not running any more.
+    bool stopAndWait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Changes waiting for the loop (at most DirectoryChangeReader::kMaxQueued).
     std::size_t queuedChanges() const;

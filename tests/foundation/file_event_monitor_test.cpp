@@ -210,9 +210,13 @@ TEST_F(FileEventMonitorTest, StopEndsTheLoopPromptly) {
     start();
     waitUntilWatching(root_);
     const auto before = std::chrono::steady_clock::now();
-    monitor_->stop();
-    ASSERT_TRUE(monitor_->finished->waitFor(5000));
+    EXPECT_TRUE(monitor_->stopAndWait());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 600ms);
+    ASSERT_TRUE(monitor_->finished->waitFor(5000));
+    // Nothing reaches the observers once the loop has ended.
+    recorder_.clear();
+    tolva::test::writeFile(root_ / "late", "x");
+    EXPECT_FALSE(recorder_.waitFor(root_.string(), 700ms));
 }
 
 TEST_F(FileEventMonitorTest, ManagerStoppingEndsTheLoop) {
