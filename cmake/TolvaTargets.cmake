@@ -10,6 +10,11 @@ target_compile_definitions(tolva_options INTERFACE
   TOLVA_VERSION_MINOR=${PROJECT_VERSION_MINOR}
   TOLVA_VERSION_PATCH=${PROJECT_VERSION_PATCH}
   TOLVA_VERSION_BUILD=${PROJECT_VERSION_TWEAK})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2/-O3 reports impossible overlaps inside std::string's own inlined copies
+  # (GCC bug 105329); the warning fires in library code, not on anything we write.
+  target_compile_options(tolva_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # RapidJSON's member iterators define both == and != as members, which clang 14 in C++20
   # mode reports as ambiguous with the rewritten candidates; the warning is about the
