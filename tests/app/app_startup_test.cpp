@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/known_folders.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
@@ -23,8 +24,12 @@ const char* const kDeferred = "Deferring Launch URLs since client isn't running 
 const char* const kStarted = "Starting AppController";
 
 fs::path programPath() {
+    // ctest names the build folder; run by hand, the program sits two folders up from this
+    // test program (<build>/tests/app).
     const char* dir = std::getenv("TOLVA_BUILD_DIR");
-    return fs::path(dir ? dir : ".") / "app" / "tolva-app";
+    fs::path build =
+        dir ? fs::path(dir) : platform::KnownFolders::executableDir().parent_path().parent_path();
+    return build / "app" / "tolva-app";
 }
 
 // Everything the copies run in this HOME wrote to their log files.
