@@ -104,6 +104,8 @@ void LocalSocketService::handleMessage(const RefPtr<LocalSocketInstance>& instan
             return;
         }
         request->setAttribute(kSessionIdAttribute, std::to_string(header.connectionId));
+        if (cipher)
+            request->setAttribute(kEncryptedAttribute, "1");
         instance->setState(eInstanceState::kWaiting);
         request->setWriter(
             makeRef<LocalSocketMsgWriter>(instance, header, cipher, isSecure(), log_));

@@ -97,6 +97,8 @@ class LocalSocketService {
     static constexpr const char* kAlreadyRunning =
         "StartServiceThread called on already-running Win32NamedPipeService instance.";
     static constexpr const char* kSessionIdAttribute = "cv.auth.session_id";
+    // Set to "1" on requests that arrived encrypted (and were decrypted by the session lookup).
+    static constexpr const char* kEncryptedAttribute = "cv.auth.encrypted";
 
     explicit LocalSocketService(std::string socketPath);
     LocalSocketService(std::string socketPath, Options options);

@@ -1,6 +1,4 @@
 // The test peer on AF_UNIX stream sockets.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,51 +14,19 @@
 
 #include "platform/known_folders.h"
 #include "servicelink/aes_encryption_v1_0.h"
+#include "servicelink/session_signer.h"
 #include "tests/servicelink/brax_test_peer.h"
 
 namespace tolva::test {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string bioText(BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 std::string newPrivateKeyPem() {
-    PkeyPtr key(EVP_RSA_gen(1024));
-    if (!key)
-        throw std::runtime_error("peer: RSA key generation failed");
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    return bioText(bio.get());
-}
-
-PkeyPtr readPrivateKey(const std::string& pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        throw std::runtime_error("peer: cannot read private key");
-    return key;
+    return CV::SessionSigner::generatePrivateKeyPem();
 }
 
 std::string publicPemOf(const std::string& privatePem) {
-    auto key = readPrivateKey(privatePem);
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    return bioText(bio.get());
+    return CV::SessionSigner(privatePem).publicKeyPem();
 }
 
 std::string randomBytes(std::size_t n) {
@@ -197,17 +163,7 @@ std::string BraxTestPeer::sign(const std::string& text, bool foreign) const {
         std::lock_guard<std::mutex> guard(lock_);
         pem = foreign ? foreignKeyPem_ : privateKeyPem_;
     }
-    auto key = readPrivateKey(pem);
-    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-    std::size_t size = 0;
-    EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    EVP_DigestSign(md.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
-    std::string sig(size, '\0');
-    EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
-                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    sig.resize(size);
-    return CV::base64Encode(sig);
+    return CV::SessionSigner(pem).sign(text);
 }
 
 void BraxTestPeer::serve() {

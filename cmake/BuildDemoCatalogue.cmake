@@ -1,0 +1,77 @@
+# Builds the demo product catalogue of brax-service from service/catalogue:
+#
+#   <product>/product.json, <product>/thumbnail.svg        copied
+#   <product>/<version>/release_notes.txt                   copied
+#   <product>/<version>/payload.txt                         lists the payload's files:
+#       "<path> text <line>"   a text file holding the line
+#       "<path> random <n>"    n pseudo-random characters (a fixed seed per file)
+#   <product>/<version>/manifest.json.in                    @PAYLOAD_MD5@ and @PAYLOAD_SIZE@
+#                                                           filled in from the archive
+#
+# The payload is packed as <product>/<version>/payload.tar.
+#   cmake -DSOURCE=<service/catalogue> -DTARGET=<build catalogue> -P BuildDemoCatalogue.cmake
+foreach(v SOURCE TARGET)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "BuildDemoCatalogue: ${v} is not set")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${TARGET}")
+file(GLOB _products LIST_DIRECTORIES true "${SOURCE}/*")
+foreach(product_dir ${_products})
+  if(NOT IS_DIRECTORY "${product_dir}")
+    continue()
+  endif()
+  get_filename_component(product "${product_dir}" NAME)
+  file(GLOB _top "${product_dir}/*")
+  foreach(f ${_top})
+    if(NOT IS_DIRECTORY "${f}")
+      file(COPY "${f}" DESTINATION "${TARGET}/${product}")
+    endif()
+  endforeach()
+  file(GLOB _versions LIST_DIRECTORIES true "${product_dir}/*")
+  foreach(version_dir ${_versions})
+    if(NOT IS_DIRECTORY "${version_dir}")
+      continue()
+    endif()
+    get_filename_component(version "${version_dir}" NAME)
+    set(out "${TARGET}/${product}/${version}")
+    set(content "${out}/.content")
+    file(MAKE_DIRECTORY "${content}")
+    if(EXISTS "${version_dir}/release_notes.txt")
+      file(COPY "${version_dir}/release_notes.txt" DESTINATION "${out}")
+    endif()
+    file(STRINGS "${version_dir}/payload.txt" _entries)
+    set(_seed 1)
+    set(_members)
+    foreach(entry ${_entries})
+      string(REGEX MATCH "^([^ ]+) (text|random) (.*)$" _m "${entry}")
+      if(NOT _m)
+        message(FATAL_ERROR "bad payload line in ${version_dir}: ${entry}")
+      endif()
+      set(path "${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_2 STREQUAL "text")
+        file(WRITE "${content}/${path}" "${CMAKE_MATCH_3}\n")
+      else()
+        string(LENGTH "${product}${version}${path}" _salt)
+        math(EXPR _seed "${_seed} * 7919 + ${_salt}")
+        string(RANDOM LENGTH ${CMAKE_MATCH_3} RANDOM_SEED ${_seed} _data)
+        file(WRITE "${content}/${path}" "${_data}")
+      endif()
+      string(REGEX MATCH "^[^/]+" _top_member "${path}")
+      list(APPEND _members "${_top_member}")
+    endforeach()
+    list(REMOVE_DUPLICATES _members)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E tar cf "${out}/payload.tar" --format=gnutar -- ${_members}
+      WORKING_DIRECTORY "${content}" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "could not pack ${out}/payload.tar")
+    endif()
+    file(REMOVE_RECURSE "${content}")
+    file(MD5 "${out}/payload.tar" PAYLOAD_MD5)
+    file(SIZE "${out}/payload.tar" PAYLOAD_SIZE)
+    configure_file("${version_dir}/manifest.json.in" "${out}/manifest.json" @ONLY)
+  endforeach()
+endforeach()
+file(WRITE "${TARGET}/.built" "")

@@ -1,0 +1,755 @@
+#include "service/brax_service.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "deployment/version.h"
+#include "foundation/local_socket_service.h"
+#include "platform/known_folders.h"
+#include "servicelink/activity_external_tool.h"
+#include "servicelink/brax_handshake.h"
+#include "servicelink/bx_serializable.h"
+
+namespace tolva::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#define TOLVA_STR2(x) #x
+#define TOLVA_STR(x) TOLVA_STR2(x)
+constexpr const char* kServerVersion = TOLVA_STR(TOLVA_VERSION_MAJOR) "." TOLVA_STR(
+    TOLVA_VERSION_MINOR) "." TOLVA_STR(TOLVA_VERSION_PATCH) "." TOLVA_STR(TOLVA_VERSION_BUILD);
+constexpr const char* kBuildStamp = __DATE__ " " __TIME__;
+constexpr const char* kAnalyticsPrefix = "/tlo/v1/analytics/";
+
+std::string text(const picojson::object& o, const char* key) {
+    const auto it = o.find(key);
+    if (it == o.end() || it->second.is<picojson::null>())
+        return "";
+    return it->second.to_str();
+}
+
+bool flag(const picojson::object& o, const char* key) {
+    const auto it = o.find(key);
+    if (it == o.end())
+        return false;
+    if (it->second.is<bool>())
+        return it->second.get<bool>();
+    const std::string t = it->second.to_str();
+    return t == "true" || t == "1";
+}
+
+std::string nowText() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string timeText(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256OfFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return "";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &size);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// A node that answers for its own path and everything below it.
+class SubtreeResource : public CV::ServerResourceHandlerBase {
+  public:
+    using Fn = std::function<CV::HandlerStatus(const RefPtr<CV::ServerRequest>&)>;
+    SubtreeResource(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+    CV::HandlerStatus handle(const RefPtr<CV::ServerRequest>& request) override {
+        return fn_(request);
+    }
+    std::string name() const override { return name_; }
+
+  private:
+    std::string name_;
+    Fn fn_;
+};
+
+std::string pathOf(const CV::ServerRequest& request) {
+    std::string p;
+    for (const auto& s : request.segments())
+        p += "/" + s;
+    return p;
+}
+
+picojson::object contentOf(const CV::ServerRequest& request) {
+    picojson::value v;
+    if (picojson::parse(v, request.body()).empty() && v.is<picojson::object>())
+        return v.get<picojson::object>();
+    return {};
+}
+
+CV::LogLevel levelOf(const std::string& name) {
+    if (name == "debug")
+        return CV::kLogDebug;
+    if (name == "warning" || name == "warn")
+        return CV::kLogWarning;
+    if (name == "error")
+        return CV::kLogError;
+    if (name == "critical")
+        return CV::kLogCritical;
+    return CV::kLogInfo;
+}
+
+}  // namespace
+
+void reply(const RefPtr<CV::ServerRequest>& request, int status, const std::string& body) {
+    const auto& w = request->writer();
+    if (!w)
+        return;
+    w->setStatus(status);
+    w->write(body);
+    w->finish();
+}
+
+void replyJson(const RefPtr<CV::ServerRequest>& request, const picojson::object& body, int status) {
+    reply(request, status, CV::writeCompactJson(picojson::value(body)));
+}
+
+BraxService::BraxService(Options options)
+    : options_(std::move(options)),
+      log_(CV::Logger::instance().getComponent("BraxService")),
+      hub_(platform::KnownFolders::pipeDir()),
+      accounts_(options_.paths.accountsFile) {
+    options_.paths.createFolders();
+    catalogue_ = ProductCatalogue::load(options_.paths.catalogueDir);
+    for (const auto& p : catalogue_.problems())
+        CV::LogLine(log_, CV::kLogWarning) << "Catalogue: " << p;
+    database_ = std::make_unique<ProductDatabase>(options_.paths.database);
+    SessionStore::Identity identity;
+    identity.apiVersion = kApiVersion;
+    identity.serverVersion = kServerVersion;
+    identity.buildStamp = kBuildStamp;
+    sessions_ = makeRef<SessionStore>(CV::SessionSigner::fromFile(options_.paths.privateKey),
+                                      options_.paths.sessionsFile, identity);
+    DeployTask::Environment env;
+    env.catalogue = &catalogue_;
+    env.database = database_.get();
+    env.productsDir = options_.paths.productsDir;
+    env.downloadRate = options_.downloadRate;
+    tasks_ = std::make_unique<TaskManager>(hub_, env);
+    root_ = makeRef<CV::BasicServerHandlerPart>("");
+    buildRoutes();
+}
+
+BraxService::~BraxService() {
+    stop();
+}
+
+void BraxService::start() {
+    TaskManager::recover(options_.paths.productsDir, *database_);
+    CV::LocalSocketService::Options o;
+    o.maxConnections = kMaxConnections;
+    o.sessionCipher = sessions_;
+    server_ = std::make_unique<CV::LocalSocketIPCServer>(kPipeName, o);
+    server_->setListener(this);
+    server_->start();
+    if (!server_->service() || !server_->service()->isListening()) {
+        server_.reset();
+        throw std::runtime_error("cannot serve " +
+                                 (platform::KnownFolders::pipeDir() / kPipeName).string());
+    }
+    started_ = true;
+    CV::LogLine(log_, CV::kLogInfo) << "Serving " << server_->socketPath() << " with "
+                                    << catalogue_.products().size() << " catalogue products";
+}
+
+void BraxService::stop() {
+    if (!started_)
+        return;
+    started_ = false;
+    CV::LogLine(log_, CV::kLogInfo) << "Stopping";
+    tasks_->stop();
+    hub_.drain(std::chrono::seconds(2));
+    if (server_)
+        server_->stop();
+    hub_.stop();
+    server_.reset();
+}
+
+void BraxService::setWebConfig(WebConfig config) {
+    sessions_->setPorts(config.httpPort, 0);
+    std::lock_guard<std::mutex> guard(configLock_);
+    webConfig_ = std::move(config);
+}
+
+void BraxService::route(const std::string& path, Handler handler) {
+    auto fn = [handler](const RefPtr<CV::ServerRequest>& r) {
+        handler(r, contentOf(*r));
+        return CV::kStatusHandled;
+    };
+    // "<path>/*": the node at <path> answers for everything below it.
+    const bool subtree = path.size() > 2 && path.compare(path.size() - 2, 2, "/*") == 0;
+    const std::string nodePath = subtree ? path.substr(0, path.size() - 2) : path;
+    RefPtr<CV::ServerResourceHandlerBase> node = root_;
+    std::vector<std::string> parts;
+    std::size_t begin = 1;
+    while (begin <= nodePath.size()) {
+        const std::size_t slash = nodePath.find('/', begin);
+        const std::size_t end = slash == std::string::npos ? nodePath.size() : slash;
+        parts.push_back(nodePath.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        auto next = node->child(parts[i]);
+        if (!next) {
+            if (i + 1 == parts.size() && subtree)
+                next = makeRef<SubtreeResource>(parts[i], fn);
+            else
+                next = makeRef<CV::BasicServerHandlerPart>(parts[i]);
+            node->addResource(next);
+        }
+        node = next;
+    }
+    if (auto* leaf = dynamic_cast<CV::BasicServerHandlerPart*>(node.get())) {
+        leaf->setGet(fn);
+        leaf->setPost(fn);
+        leaf->setPut(fn);
+        leaf->setDelete(fn);
+    }
+    knownPaths_.insert(path);
+}
+
+void BraxService::buildRoutes() {
+    using R = const RefPtr<CV::ServerRequest>&;
+    using C = const picojson::object&;
+    route("/brax/v1/handshake", [this](R r, C c) { handshake(r, c); });
+    route("/brax/v1/session", [this](R r, C c) { session(r, c); });
+    route("/brax/v1/eventstream/listener", [this](R r, C c) { addListener(r, c); });
+    route("/brax/v1/eventstream/validate", [this](R r, C c) { validateListener(r, c); });
+    route("/brax/v1/products/list", [this](R r, C c) { listProducts(r, c); });
+    route("/brax/v1/products/deploy", [this](R r, C c) { deploy(r, c); });
+    route("/brax/v1/products/cancel", [this](R r, C c) { cancel(r, c); });
+    route("/brax/v1/products/releaseManifest", [this](R r, C c) { releaseManifest(r, c); });
+    route("/brax/v1/products/availableToInstall", [this](R r, C c) { availableToInstall(r, c); });
+    route("/brax/v1/products/installationViability",
+          [this](R r, C c) { installationViability(r, c); });
+    route("/brax/v1/products/checkforupdate", [this](R r, C c) { checkForUpdate(r, c); });
+    route("/brax/v1/products/forget", [this](R r, C c) { forgetProduct(r, c); });
+    route("/brax/v1/helpertool/progress", [this](R r, C c) { helperReport(r, c, false); });
+    route("/brax/v1/helpertool/completion", [this](R r, C c) { helperReport(r, c, true); });
+    route("/brax/v1/useraccount/o2login", [this](R r, C c) { accountLogin(r, c); });
+    route("/brax/v1/useraccount/get", [this](R r, C c) { accountGet(r, c, false); });
+    route("/brax/v1/useraccount/refresh", [this](R r, C c) { accountGet(r, c, true); });
+    route("/brax/v1/useraccount/logout", [this](R r, C c) { accountLogout(r, c); });
+    route("/brax/v1/selfupdate", [this](R r, C c) { selfUpdate(r, c); });
+    route("/tlo/v1/analytics/*", [this](R r, C c) { analytics(r, c); });
+    route("/tlo/v1/service/log", [this](R r, C c) { serviceLog(r, c); });
+}
+
+void BraxService::onRequest(const RefPtr<CV::ServerRequest>& request) {
+    const std::string path = pathOf(*request);
+    try {
+        const bool known =
+            knownPaths_.count(path) != 0 || (path.rfind(kAnalyticsPrefix, 0) == 0 &&
+                                             path.size() > std::string(kAnalyticsPrefix).size());
+        if (!known) {
+            CV::LogLine(log_, CV::kLogInfo) << "No such resource: " << path;
+            reply(request, 404, "no such resource: " + path);
+            return;
+        }
+        const picojson::object content = contentOf(*request);
+        if (const auto it = content.find("brax.session"); it != content.end()) {
+            if (!it->second.is<std::string>() ||
+                !sessions_->isValidToken(it->second.get<std::string>())) {
+                CV::LogLine(log_, CV::kLogWarning) << "Invalid session token on " << path;
+                reply(request, 401, "invalid session");
+                return;
+            }
+        }
+        const CV::HandlerStatus status = root_->handle(request);
+        if (status != CV::kStatusHandled)
+            reply(request, status, "cannot answer " + path);
+    } catch (const std::exception& e) {
+        CV::LogLine(log_, CV::kLogError) << "Request " << path << " failed: " << e.what();
+        reply(request, 500, e.what());
+    }
+}
+
+void BraxService::handshake(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    if (text(c, "client") != CV::handshakeClientToken()) {
+        CV::LogLine(log_, CV::kLogWarning) << "Handshake with an unknown client token refused";
+        reply(r, 401, "unknown client");
+        return;
+    }
+    picojson::object o;
+    o["brax.api.version"] = picojson::value(kApiVersion);
+    o["brax.session"] = picojson::value(sessions_->issueToken());
+    o["brax.app.version"] = picojson::value(kServerVersion);
+    o["brax.buildstamp"] = picojson::value(kBuildStamp);
+    o["brax.db.version"] = picojson::value(kDbVersion);
+    o["ws-port"] = picojson::value(0.0);
+    std::optional<WebConfig> wc;
+    {
+        std::lock_guard<std::mutex> guard(configLock_);
+        wc = webConfig_;
+    }
+    o["http-port"] = picojson::value(static_cast<double>(wc ? wc->httpPort : 0));
+    if (wc) {
+        picojson::object tl;
+        tl["urlIdP"] = picojson::value(wc->urlIdP);
+        tl["urlStore"] = picojson::value(wc->urlStore);
+        tl["urlProfile"] = picojson::value(wc->urlProfile);
+        tl["o2ClientId"] = picojson::value(wc->o2ClientId);
+        tl["o2ClientSec"] = picojson::value(wc->o2ClientSec);
+        picojson::object web;
+        web["serviceVariation"] = picojson::value(wc->serviceVariation);
+        web["authToken"] = picojson::value(wc->authToken);
+        web["endpointUrl"] = picojson::value(wc->endpointUrl);
+        web["tl"] = picojson::value(tl);
+        o["webConfig"] = picojson::value(web);
+    }
+    CV::LogLine(log_, CV::kLogInfo) << "Handshake from process " << text(c, "client_pid");
+    replyJson(r, o);
+}
+
+void BraxService::session(const RefPtr<CV::ServerRequest>& r, const picojson::object&) {
+    replyJson(r, sessions_->openSession());
+}
+
+void BraxService::addListener(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const auto reg = hub_.addListener(text(c, "channelPath"));
+    if (!reg) {
+        reply(r, 400, "channelPath must name a socket in the pipe folder");
+        return;
+    }
+    picojson::object o;
+    o["eventStreamRequestId"] = picojson::value(static_cast<double>(reg->eventStreamRequestId));
+    o["eventStreamUuid"] = picojson::value(reg->eventStreamUuid);
+    replyJson(r, o);
+}
+
+void BraxService::validateListener(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const std::string uuid = text(c, "eventStreamUuid");
+    if (!hub_.isValid(uuid)) {
+        reply(r, 404, "no such event stream");
+        return;
+    }
+    picojson::object o;
+    o["eventStreamUuid"] = picojson::value(uuid);
+    o["valid"] = picojson::value(true);
+    replyJson(r, o);
+}
+
+picojson::array BraxService::productRecords() const {
+    picojson::array list;
+    for (const auto& p : catalogue_.products()) {
+        const CatalogueRelease& latest = p.releases.back();
+        const auto installed = database_->installed(p.identifier);
+        const bool running = tasks_->isRunning(p.identifier);
+        auto base = [&](const CatalogueRelease& rel) {
+            picojson::object o;
+            for (const auto& [k, v] : p.fields)
+                if (k != "thumbnail")
+                    o[k] = picojson::value(v);
+            o["identifier"] = picojson::value(p.identifier);
+            o["package_identifier"] = picojson::value(p.identifier);
+            o["version"] = picojson::value(rel.manifest.version().toString());
+            o["platform"] = picojson::value(rel.manifest.platform());
+            o["buildstamp"] = picojson::value(
+                rel.manifest.buildDate()
+                    ? CV::PackageManifest::formatBuildDate(*rel.manifest.buildDate())
+                    : std::string());
+            o["is_corvane_product"] = picojson::value("true");
+            o["is_mobile_app"] = picojson::value("false");
+            o["product_visibility"] = picojson::value("visible");
+            o["package_type"] = picojson::value(rel.manifest.releaseType());
+            o["package_url"] = picojson::value(rel.payloadUrl);
+            if (!p.thumbnail.empty())
+                o["thumbnail_path"] = picojson::value(p.thumbnail.string());
+            std::string streams;
+            for (const auto& s : rel.manifest.contentStreams())
+                streams += (streams.empty() ? "" : ",") + s;
+            o["content_streams"] = picojson::value(streams);
+            std::string hosts;
+            for (const auto& [tag, h] : rel.manifest.supportedHosts())
+                hosts += (hosts.empty() ? "" : ",") + tag;
+            o["supported_hosts"] = picojson::value(hosts);
+            return o;
+        };
+        if (installed.empty()) {
+            picojson::object o = base(latest);
+            o["install_state"] = picojson::value(running ? "installing" : "not_installed");
+            o["update_available_flag"] = picojson::value("false");
+            o["uninstall"] = picojson::value("false");
+            list.push_back(picojson::value(o));
+            continue;
+        }
+        for (const auto& row : installed) {
+            const CatalogueRelease* rel = catalogue_.release(p.identifier, row.version);
+            picojson::object o = base(rel ? *rel : latest);
+            o["version"] = picojson::value(row.version);
+            o["install_state"] = picojson::value(running ? "updating" : "installed");
+            o["installed_datetime"] = picojson::value(timeText(row.installedAt));
+            o["product_local_path"] = picojson::value(row.installPath);
+            o["installed_file_paths"] = picojson::value(row.installPath);
+            o["uninstall"] = picojson::value("true");
+            const bool newer = latest.manifest.version() > CV::Version(row.version);
+            o["update_available_flag"] = picojson::value(newer ? "true" : "false");
+            if (newer) {
+                o["update_mf_version"] = picojson::value(latest.manifest.version().toString());
+                o["update_mf_uuid"] = picojson::value(latest.manifest.uuid());
+            }
+            list.push_back(picojson::value(o));
+        }
+    }
+    return list;
+}
+
+void BraxService::listProducts(const RefPtr<CV::ServerRequest>& r, const picojson::object&) {
+    picojson::object o;
+    o["products"] = picojson::value(productRecords());
+    replyJson(r, o);
+}
+
+void BraxService::deploy(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    DeployRequest d;
+    d.identifier = text(c, "package_identifier");
+    d.versionCriteria = text(c, "version_criteria");
+    d.deploymentType = text(c, "deployment_type");
+    d.keepExistingVersions = flag(c, "keep_existing_versions");
+    const auto esr = c.find("eventStreamRequestId");
+    if (esr != c.end() && esr->second.is<double>())
+        d.eventStreamRequestId = static_cast<std::int64_t>(esr->second.get<double>());
+    if (d.deploymentType.empty())
+        d.deploymentType = "install";
+    if (d.deploymentType != "install" && d.deploymentType != "update") {
+        reply(r, 400, "deployment_type must be install or update");
+        return;
+    }
+    if (!catalogue_.find(d.identifier)) {
+        reply(r, 404, "unknown product: " + d.identifier);
+        return;
+    }
+    const CatalogueRelease* release = catalogue_.pick(d.identifier, d.versionCriteria);
+    if (!release) {
+        reply(r, 400, "no release of " + d.identifier + " matches '" + d.versionCriteria + "'");
+        return;
+    }
+    const std::string version = release->manifest.version().toString();
+    if (database_->find(d.identifier, version)) {
+        reply(r, 409, d.identifier + " " + version + " is already installed");
+        return;
+    }
+    if (d.deploymentType == "install" && !database_->installed(d.identifier).empty() &&
+        !d.keepExistingVersions) {
+        // Installing another version over an installed one is an update that replaces it.
+        d.deploymentType = "update";
+    }
+    std::int64_t taskId = 0;
+    switch (tasks_->start(d, *release, &taskId)) {
+        case TaskManager::eStart::kBusy:
+            reply(r, 409, "a task for " + d.identifier + " is running");
+            return;
+        case TaskManager::eStart::kStopping:
+            reply(r, 503, "the service is stopping");
+            return;
+        case TaskManager::eStart::kStarted:
+            break;
+    }
+    CV::LogLine(log_, CV::kLogInfo)
+        << "Task " << taskId << ": " << d.deploymentType << " " << d.identifier << " " << version;
+    picojson::object task;
+    task["taskId"] = picojson::value(static_cast<double>(taskId));
+    task["package_identifier"] = picojson::value(d.identifier);
+    task["version"] = picojson::value(version);
+    task["deployment_type"] = picojson::value(d.deploymentType);
+    task["eventStreamRequestId"] = picojson::value(static_cast<double>(d.eventStreamRequestId));
+    picojson::object o;
+    o["taskRecord"] = picojson::value(task);
+    replyJson(r, o);
+}
+
+void BraxService::cancel(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    std::vector<std::int64_t> ids;
+    if (const auto it = c.find("taskIds"); it != c.end() && it->second.is<picojson::array>()) {
+        for (const auto& v : it->second.get<picojson::array>())
+            if (v.is<double>())
+                ids.push_back(static_cast<std::int64_t>(v.get<double>()));
+    }
+    picojson::array cancelled;
+    for (std::int64_t id : tasks_->cancel(ids))
+        cancelled.push_back(picojson::value(static_cast<double>(id)));
+    picojson::object o;
+    o["cancelledTaskIds"] = picojson::value(cancelled);
+    replyJson(r, o);
+}
+
+void BraxService::releaseManifest(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const std::string id = text(c, "identifier");
+    const std::string version = text(c, "version");
+    const CatalogueRelease* rel =
+        version.empty() ? catalogue_.pick(id, "") : catalogue_.release(id, version);
+    if (!rel) {
+        reply(r, 404, "no release " + id + " " + version);
+        return;
+    }
+    const std::string platform = text(c, "platform");
+    if (!platform.empty() &&
+        CV::PackageManifest::normalizePlatform(platform) != rel->manifest.platform()) {
+        reply(r, 404, "no release " + id + " " + version + " for " + platform);
+        return;
+    }
+    CV::PackageManifest m = rel->manifest;
+    if (!rel->releaseNotes.empty() && m.releaseNotes().empty())
+        m.setReleaseNotes({{"en_US", rel->releaseNotes}});
+    CV::json::Document doc(rapidjson::kObjectType);
+    m.serialize(doc, doc.GetAllocator());
+    reply(r, 200, CV::json::write(doc));
+}
+
+void BraxService::availableToInstall(const RefPtr<CV::ServerRequest>& r,
+                                     const picojson::object& c) {
+    const std::string id = text(c, "package_identifier");
+    const CatalogueProduct* p = catalogue_.find(id);
+    picojson::object o;
+    o["package_identifier"] = picojson::value(id);
+    picojson::array versions;
+    if (p) {
+        for (const auto& rel : p->releases)
+            if (!database_->find(id, rel.manifest.version().toString()))
+                versions.push_back(picojson::value(rel.manifest.version().toString()));
+    }
+    o["available"] = picojson::value(!versions.empty());
+    o["versions"] = picojson::value(versions);
+    replyJson(r, o);
+}
+
+void BraxService::installationViability(const RefPtr<CV::ServerRequest>& r,
+                                        const picojson::object& c) {
+    const std::string id = text(c, "package_identifier");
+    const std::string uuid = text(c, "packageUUID");
+    picojson::object o;
+    o["package_identifier"] = picojson::value(id);
+    o["packageUUID"] = picojson::value(uuid);
+    const CatalogueRelease* rel = nullptr;
+    if (const CatalogueProduct* p = catalogue_.find(id)) {
+        for (const auto& candidate : p->releases)
+            if (uuid.empty() || candidate.manifest.uuid() == uuid)
+                rel = &candidate;
+    }
+    std::string reason;
+    if (!rel) {
+        reason = "unknownPackage";
+    } else if (rel->manifest.platform() != CV::PackageManifest::normalizePlatform("linux")) {
+        reason = "wrongPlatform";
+    } else {
+        std::error_code ec;
+        const auto space = fs::space(options_.paths.productsDir, ec);
+        // Room for the archive and its unpacked content, twice over.
+        if (!ec && space.available < rel->manifest.payload().filesize * 3)
+            reason = "insufficientDiskSpace";
+    }
+    o["viable"] = picojson::value(reason.empty());
+    o["reason"] = picojson::value(reason);
+    replyJson(r, o);
+}
+
+void BraxService::checkForUpdate(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    int updates = 0;
+    picojson::array names;
+    for (const auto& row : database_->installed()) {
+        const CatalogueRelease* latest = catalogue_.pick(row.identifier, "");
+        if (latest && latest->manifest.version() > CV::Version(row.version)) {
+            ++updates;
+            names.push_back(picojson::value(row.identifier));
+        }
+    }
+    picojson::object o;
+    o["status"] = picojson::value(static_cast<double>(updates));
+    o["updates"] = picojson::value(names);
+    o["request_context"] = picojson::value(text(c, "request_context"));
+    replyJson(r, o);
+}
+
+void BraxService::forgetProduct(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const std::string id = text(c, "package_identifier");
+    if (!CV::PackageManifest::isValidIdentifier(id)) {
+        reply(r, 400, "package_identifier is not a product identifier");
+        return;
+    }
+    const int removed = database_->remove(id, text(c, "version"));
+    CV::LogLine(log_, CV::kLogInfo) << "Forgot " << removed << " record(s) of " << id;
+    picojson::object o;
+    o["removed"] = picojson::value(static_cast<double>(removed));
+    replyJson(r, o);
+}
+
+void BraxService::helperReport(const RefPtr<CV::ServerRequest>& r, const picojson::object& c,
+                               bool completion) {
+    const std::string body = CV::writeCompactJson(picojson::value(c));
+    const auto doc = CV::json::tryParse(body);
+    bool valid = false;
+    if (doc && doc->IsObject()) {
+        if (completion) {
+            CV::ExternalToolCompletion rec;
+            valid = rec.deserialize(*doc);
+        } else {
+            CV::ExternalToolProgress rec;
+            valid = rec.deserialize(*doc);
+        }
+    }
+    if (!valid) {
+        reply(r, 400, "not a helper tool report");
+        return;
+    }
+    hub_.publish(completion ? "sys.helpertool.completion" : "sys.helpertool.progress", body);
+    replyJson(r, picojson::object{{"relayed", picojson::value(true)}});
+}
+
+void BraxService::accountLogin(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    // Tokens travel only encrypted: a plain login would have crossed the socket in the clear.
+    if (r->attribute(CV::LocalSocketService::kEncryptedAttribute) != "1") {
+        reply(r, 400, "login must be encrypted");
+        return;
+    }
+    const std::string user = text(c, "useracct_machineUSER");
+    if (user.empty()) {
+        reply(r, 400, "useracct_machineUSER is missing");
+        return;
+    }
+    auto record = accounts_.login(user, text(c, "access_token"), text(c, "refresh_token"),
+                                  text(c, "service_name"), text(c, "expiry_time"));
+    CV::LogLine(log_, CV::kLogInfo) << "Account of " << user << " signed in";
+    replyJson(r, record);
+}
+
+void BraxService::accountGet(const RefPtr<CV::ServerRequest>& r, const picojson::object& c,
+                             bool refresh) {
+    const std::string user = text(c, "useracct_machineUSER");
+    const auto record = refresh ? accounts_.refresh(user) : accounts_.get(user);
+    replyJson(r, record ? *record : picojson::object{});
+}
+
+void BraxService::accountLogout(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const std::string user = text(c, "useracct_machineUSER");
+    const bool was = accounts_.logout(user);
+    CV::LogLine(log_, CV::kLogInfo)
+        << "Account of " << user << (was ? " signed out" : " was not signed in");
+    replyJson(r, picojson::object{{"loggedOut", picojson::value(was)}});
+}
+
+void BraxService::selfUpdate(const RefPtr<CV::ServerRequest>& r, const picojson::object&) {
+    const fs::path feed = options_.paths.updateFeedDir;
+    picojson::value desc;
+    const bool described = picojson::parse(desc, readFile(feed / "update.json")).empty() &&
+                           desc.is<picojson::object>();
+    picojson::object info;
+    bool prepared = false;
+    if (described) {
+        const auto& d = desc.get<picojson::object>();
+        const std::string installer = text(d, "installer");
+        const std::string sha = text(d, "sha256");
+        info["version"] = picojson::value(text(d, "version"));
+        if (ProductCatalogue::isPlainFileName(installer) && fs::is_regular_file(feed / installer)) {
+            // Only an installer whose digest matches its description counts as prepared.
+            prepared = !sha.empty() && sha256OfFile(feed / installer) == sha;
+            info["installer"] = picojson::value((feed / installer).string());
+        }
+    }
+    const fs::path mark = feed / "run-requested";
+    std::error_code ec;
+    switch (r->method()) {
+        case CV::kMethodPost:
+            if (!prepared) {
+                reply(r, 409, "no self-update is prepared");
+                return;
+            }
+            { std::ofstream(mark, std::ios::trunc) << nowText() << '\n'; }
+            CV::LogLine(log_, CV::kLogInfo) << "Self-update marked to run";
+            break;
+        case CV::kMethodDelete:
+            fs::remove(mark, ec);
+            break;
+        default:
+            break;
+    }
+    picojson::object o;
+    o["updatePrepared"] = picojson::value(prepared);
+    o["info"] = picojson::value(info);
+    o["runRequested"] = picojson::value(fs::exists(mark, ec));
+    replyJson(r, o);
+}
+
+void BraxService::analytics(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    const std::string call = r->segments().back();
+    std::string sessionId = text(c, "sessionId");
+    if (call == "startsession")
+        sessionId = SessionStore::randomHex(16);
+    picojson::object line;
+    line["time"] = picojson::value(nowText());
+    line["call"] = picojson::value(call);
+    line["content"] = picojson::value(c);
+    line["sessionId"] = picojson::value(sessionId);
+    {
+        std::lock_guard<std::mutex> guard(analyticsLock_);
+        std::ofstream out(options_.paths.analyticsFile, std::ios::app);
+        out << CV::writeCompactJson(picojson::value(line)) << '\n';
+    }
+    picojson::object o;
+    o["sessionId"] = picojson::value(sessionId);
+    o["statusCode"] = picojson::value(200.0);
+    o["statusDescription"] = picojson::value("OK");
+    replyJson(r, o);
+}
+
+void BraxService::serviceLog(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
+    std::string component;
+    for (char ch : text(c, "componentName"))
+        if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-')
+            component += ch;
+    component = "Client." + (component.empty() ? std::string("unknown") : component.substr(0, 64));
+    std::string message = text(c, "message");
+    for (char& ch : message)
+        if (ch == '\n' || ch == '\r')
+            ch = ' ';
+    CV::Logger::instance()
+        .getComponent(component.c_str())
+        ->log(levelOf(text(c, "logLevel")), message);
+    replyJson(r, picojson::object{});
+}
+
+}  // namespace tolva::service

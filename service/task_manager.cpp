@@ -1,0 +1,123 @@
+#include "service/task_manager.h"
+
+#include "foundation/logger.h"
+
+namespace tolva::service {
+
+namespace fs = std::filesystem;
+
+TaskManager::TaskManager(EventStreamHub& hub, DeployTask::Environment environment)
+    : hub_(hub), env_(std::move(environment)) {}
+
+TaskManager::~TaskManager() {
+    stop();
+}
+
+void TaskManager::joinFinishedLocked(std::vector<std::thread>& out) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->second.task->isFinished()) {
+            out.push_back(std::move(it->second.thread));
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+TaskManager::eStart TaskManager::start(DeployRequest request, const CatalogueRelease& release,
+                                       std::int64_t* taskId) {
+    std::vector<std::thread> done;
+    eStart result = eStart::kStarted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        joinFinishedLocked(done);
+        if (stopping_) {
+            result = eStart::kStopping;
+        } else {
+            for (const auto& [id, e] : tasks_)
+                if (e.task->request().identifier == request.identifier)
+                    result = eStart::kBusy;
+        }
+        if (result == eStart::kStarted) {
+            const std::int64_t id = nextId_++;
+            auto publisher = makeRef<TaskEventPublisher>(hub_, id, request.eventStreamRequestId);
+            auto task = makeRef<DeployTask>(id, std::move(request), release, env_, publisher);
+            Entry& e = tasks_[id];
+            e.task = task;
+            e.thread = std::thread([task] { task->run(); });
+            *taskId = id;
+        }
+    }
+    for (auto& t : done)
+        t.join();
+    return result;
+}
+
+std::vector<std::int64_t> TaskManager::cancel(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> running;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::int64_t id : ids) {
+        auto it = tasks_.find(id);
+        if (it != tasks_.end() && !it->second.task->isFinished()) {
+            it->second.task->cancel();
+            running.push_back(id);
+        }
+    }
+    return running;
+}
+
+bool TaskManager::isRunning(const std::string& identifier) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [id, e] : tasks_)
+        if (!e.task->isFinished() && e.task->request().identifier == identifier)
+            return true;
+    return false;
+}
+
+void TaskManager::stop() {
+    std::map<std::int64_t, Entry> tasks;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        tasks.swap(tasks_);
+    }
+    for (auto& [id, e] : tasks)
+        e.task->cancel();
+    for (auto& [id, e] : tasks)
+        if (e.thread.joinable())
+            e.thread.join();
+}
+
+void TaskManager::recover(const fs::path& productsDir, ProductDatabase& database) {
+    auto* log = CV::Logger::instance().getComponent("Deploy");
+    std::error_code ec;
+    const fs::path staging = productsDir / DeployTask::kStagingFolder;
+    if (fs::exists(staging, ec)) {
+        CV::LogLine(log, CV::kLogInfo) << "Removing the staging folders of interrupted installs";
+        fs::remove_all(staging, ec);
+    }
+    for (const auto& product : fs::directory_iterator(productsDir, ec)) {
+        if (!product.is_directory() || product.path().filename() == DeployTask::kStagingFolder)
+            continue;
+        for (const auto& version : fs::directory_iterator(product.path(), ec)) {
+            if (!fs::exists(version.path() / DeployTask::kInstallMarker))
+                continue;
+            const std::string id = product.path().filename().string();
+            const std::string v = version.path().filename().string();
+            if (!database.find(id, v)) {
+                CV::LogLine(log, CV::kLogWarning)
+                    << "Removing unrecorded install " << id << " " << v;
+                fs::remove_all(version.path(), ec);
+            }
+        }
+    }
+    for (const auto& row : database.installed()) {
+        if (!fs::exists(fs::path(row.installPath) / DeployTask::kInstallMarker, ec)) {
+            CV::LogLine(log, CV::kLogWarning) << "Dropping the record of missing install "
+                                              << row.identifier << " " << row.version;
+            database.remove(row.identifier, row.version);
+        }
+    }
+}
+
+}  // namespace tolva::service

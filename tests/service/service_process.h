@@ -1,0 +1,77 @@
+// Test helpers around the real brax-service: ServiceProcess starts the program (in the
+// environment of the test's TempHome) and stops or kills it; EventCollector is a real
+// callback socket server registered with the service that records every event it receives.
+//
+// Used by one test thread; EventCollector's records are filled on its server thread and
+// read under its lock.
+#pragma once
+
+#include <picojson.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/local_socket_ipc_server.h"
+#include "foundation/server_base.h"
+
+namespace tolva::test {
+
+class ServiceProcess {
+  public:
+    ServiceProcess();  // starts the service and waits until it answers
+    ~ServiceProcess();
+    void start();
+    // SIGTERM and wait; returns the exit status (-1 when it did not exit normally).
+    int stop();
+    void kill9();
+    int pid() const { return pid_; }
+
+  private:
+    int pid_ = -1;
+};
+
+struct ReceivedEvent {
+    std::string topic;
+    picojson::object body;
+};
+
+class EventCollector : public CV::ServerListener {
+  public:
+    // Starts a callback server named name in the pipe folder and registers it.
+    explicit EventCollector(const std::string& name = "cva_test");
+    ~EventCollector() override;
+    void onRequest(const CV::RefPtr<CV::ServerRequest>& request) override;
+
+    std::int64_t requestId() const { return requestId_; }
+    const std::string& uuid() const { return uuid_; }
+    std::vector<ReceivedEvent> events() const;
+    // Waits until pred holds for the events received so far.
+    bool waitFor(const std::function<bool(const std::vector<ReceivedEvent>&)>& pred,
+                 std::chrono::milliseconds timeout);
+    // Waits for the task's completed / error / aborted event; returns its topic ("" on time-out).
+    std::string waitForEnd(std::int64_t taskId, std::chrono::milliseconds timeout);
+
+  private:
+    std::unique_ptr<CV::LocalSocketIPCServer> server_;
+    std::int64_t requestId_ = 0;
+    std::string uuid_;
+    mutable std::mutex lock_;  // guards events_
+    std::condition_variable changed_;
+    std::vector<ReceivedEvent> events_;
+};
+
+// Sends one plain request to the service and returns the reply (throws
+// BraxConnectionException for failing statuses).
+std::string request(const std::string& resource, const picojson::object& content,
+                    double actionType = 3);
+picojson::object parseObject(const std::string& text);
+double number(const picojson::object& o, const std::string& key);
+std::string text(const picojson::object& o, const std::string& key);
+
+}  // namespace tolva::test
