@@ -92,7 +92,7 @@ void TaskManager::recover(const fs::path& productsDir, ProductDatabase& database
     auto* log = CV::Logger::instance().getComponent("Deploy");
     std::error_code ec;
     const fs::path staging = productsDir / DeployTask::kStagingFolder;
-    if (fs::exists(staging, ec)) {
+    if (fs::exists(staging, ec) && !fs::is_empty(staging, ec)) {
         CV::LogLine(log, CV::kLogInfo) << "Removing the staging folders of interrupted installs";
         fs::remove_all(staging, ec);
     }
