@@ -61,5 +61,8 @@ function(tolva_add_tests name)
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TOLVA_BUILD_DIR=${PROJECT_BINARY_DIR};TOLVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TOLVA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # The folders are also compiled in, for tests run by hand outside ctest.
+  target_compile_definitions(${name} PRIVATE TOLVA_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
+                                             TOLVA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
