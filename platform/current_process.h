@@ -7,4 +7,7 @@ namespace platform {
 
 std::int64_t currentProcessId();
 
+// Whether this process runs with administrator rights (effective uid 0 here).
+bool isPrivileged();
+
 }  // namespace platform

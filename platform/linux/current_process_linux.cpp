@@ -9,3 +9,11 @@ std::int64_t currentProcessId() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool isPrivileged() {
+    return ::geteuid() == 0;
+}
+
+}  // namespace platform
