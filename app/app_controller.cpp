@@ -19,13 +19,14 @@ std::atomic<AppController*> gController{nullptr};
 }  // namespace
 
 AppController::AppController(JobManager* jobs)
-    : log_(nullptr),
-      jobs_(jobs ? jobs : &JobManager::instance()),
-      strings_(std::make_shared<const AppStrings>()) {
-    // The preferences choose the run's log file, so the controller's channel is taken after
-    // them and writes to that file from its first line.
+    : log_(nullptr), jobs_(jobs), strings_(std::make_shared<const AppStrings>()) {
+    // The preferences choose the run's log file, so the controller's channel and the process
+    // job manager (whose first lines announce it) are taken after them and write to that file
+    // from their first line.
     preferences_ = std::make_unique<AppPreferences>(strings_);
     log_ = Logger::instance().getComponent("app");
+    if (!jobs_)
+        jobs_ = &JobManager::instance();
     gController.store(this, std::memory_order_release);
 }
 

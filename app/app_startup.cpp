@@ -97,9 +97,6 @@ int runSecondCopy(const LaunchUrlList& urls) {
 int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::InstanceLock& lock) {
     registerUrlSchemes(platform::KnownFolders::executablePath().string());
 
-    JobManager& jobs = JobManager::instance();
-    jobs.createUiWindow();  // this thread runs "pool.ui"
-
     // A request to end the program takes the path of a closed main window, on the main
     // thread as the window's destruction would.
     platform::TerminationSignals::install([](int) {
@@ -111,8 +108,10 @@ int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::I
             kUiPoolName);
     });
 
-    auto controller = std::make_unique<AppController>(&jobs);
+    auto controller = std::make_unique<AppController>();
     LoggingComponent* log = Logger::instance().getComponent("app");
+    JobManager& jobs = controller->jobManager();
+    jobs.createUiWindow();  // this thread runs "pool.ui"
 
     // Records handed over while start runs wait in "pool.ui" until the main loop takes them,
     // after start and after this copy's own launch URL.
