@@ -303,6 +303,48 @@ class IdentityProvider::Server {
     std::thread thread_;
 };
 
+void IdentityProvider::loadOrCreateClient(const std::filesystem::path& file, Options& options) {
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (auto doc = CV::json::tryParse(text.str()); doc && doc->IsObject()) {
+            const CV::json::Value* id = CV::json::find(*doc, "clientId");
+            const CV::json::Value* secret = CV::json::find(*doc, "clientSecret");
+            if (id && id->IsString() && secret && secret->IsString() && id->GetStringLength() > 0 &&
+                secret->GetStringLength() > 0) {
+                options.clientId = id->GetString();
+                options.clientSecret = secret->GetString();
+                return;
+            }
+        }
+    }
+    // A GUID-shaped id and a 256-bit secret.
+    std::string id = randomHex(16);
+    for (std::size_t at : {8u, 13u, 18u, 23u})
+        id.insert(at, 1, '-');
+    options.clientId = id;
+    options.clientSecret = randomHex(kTokenBytes);
+    CV::json::Document d;
+    d.SetObject();
+    CV::json::set(d, "clientId", std::string_view(options.clientId), d.GetAllocator());
+    CV::json::set(d, "clientSecret", std::string_view(options.clientSecret), d.GetAllocator());
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto temp = file.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        std::filesystem::permissions(
+            temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+        out << CV::json::write(d);
+        if (!out)
+            throw std::runtime_error("identity provider: cannot write " + temp);
+    }
+    std::filesystem::rename(temp, file, ec);
+    if (ec)
+        throw std::runtime_error("identity provider: cannot write " + file.string());
+}
+
 IdentityProvider::IdentityProvider(Options options) : options_(std::move(options)) {
     loadAccounts();
 }
@@ -629,12 +671,13 @@ void IdentityProvider::saveAccounts() const {
     const auto temp = options_.accountsFile.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc);
+        // Owner-only before anything is written into it.
+        std::filesystem::permissions(
+            temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         out << CV::json::write(d);
         if (!out)
             return;
     }
-    std::filesystem::permissions(
-        temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     std::filesystem::rename(temp, options_.accountsFile, ec);
 }
 

@@ -79,6 +79,11 @@ class IdentityProvider {
         int passwordRounds = 60000;
     };
 
+    // The client id and secret of this installation: read from file, or made up (random)
+    // and written there (mode 0600) on first use, so that they survive restarts without
+    // being built into the program. Throws std::runtime_error when they cannot be kept.
+    static void loadOrCreateClient(const std::filesystem::path& file, Options& options);
+
     explicit IdentityProvider(Options options);
     ~IdentityProvider();
     IdentityProvider(const IdentityProvider&) = delete;

@@ -308,3 +308,30 @@ TEST(IdentityProvider, FormTextDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IdentityProvider, ClientCredentialsAreMadeOnceAndKept) {
+    TempHome home;
+    const auto file = home.path() / "service" / "idp_client.json";
+    IdentityProvider::Options first, second;
+    IdentityProvider::loadOrCreateClient(file, first);
+    EXPECT_EQ(first.clientId.size(), 36u);
+    EXPECT_EQ(first.clientId[8], '-');
+    EXPECT_EQ(first.clientSecret.size(), 64u);
+    EXPECT_EQ(std::filesystem::status(file).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    IdentityProvider::loadOrCreateClient(file, second);
+    EXPECT_EQ(second.clientId, first.clientId);
+    EXPECT_EQ(second.clientSecret, first.clientSecret);
+
+    // An unreadable file is replaced by new credentials.
+    tolva::test::writeFile(file, "{\"clientId\":\"\"}");
+    IdentityProvider::Options third;
+    IdentityProvider::loadOrCreateClient(file, third);
+    EXPECT_NE(third.clientId, first.clientId);
+    EXPECT_EQ(third.clientId.size(), 36u);
+}
+
+}  // namespace
