@@ -18,6 +18,7 @@
 #include "platform/known_folders.h"
 #include "platform/termination_signals.h"
 #include "service/brax_service.h"
+#include "service/identity_provider.h"
 
 namespace {
 
@@ -79,8 +80,30 @@ int main() {
         BraxService service(options);
         service.start();
 
-        // Identity provider: start the loopback identity provider here and hand it to the
-        // service (service.setWebConfig(...), service.accounts().setProfileLookup(...)).
+        // The loopback identity provider the manager signs in with.
+        tolva::service::IdentityProvider::Options idpOptions;
+        tolva::service::IdentityProvider::loadOrCreateClient(
+            options.paths.dataDir / "idp_client.json", idpOptions);
+        idpOptions.accountsFile = options.paths.dataDir / "idp_accounts.json";
+        tolva::service::IdentityProvider identityProvider(idpOptions);
+        identityProvider.start();
+        tolva::service::WebConfig webConfig;
+        webConfig.urlIdP = identityProvider.baseUrl();
+        webConfig.urlProfile = identityProvider.profileUrl();
+        webConfig.o2ClientId = idpOptions.clientId;
+        webConfig.o2ClientSec = idpOptions.clientSecret;
+        webConfig.httpPort = identityProvider.port();
+        service.setWebConfig(webConfig);
+        service.accounts().setProfileLookup([&identityProvider](const std::string& accessToken)
+                                                -> std::optional<tolva::service::AccountProfile> {
+            auto account = identityProvider.accountForAccessToken(accessToken);
+            if (!account)
+                return std::nullopt;
+            tolva::service::AccountProfile profile;
+            profile.email = account->email;
+            profile.fullName = account->name;
+            return profile;
+        });
 
         std::cout << "brax-service: serving, log " << logFile.string() << std::endl;
         {
