@@ -126,7 +126,9 @@ std::string uninstall(const Request& r) {
         throw std::runtime_error("the product list is not available: " + client.lastError());
     const CV::BraxProduct* found = nullptr;
     for (const auto& p : products)
-        if (p.get("identifier") == r.identifier && p.get("version") == r.version)
+        // The list holds the catalogue too: only a record with a local path is installed.
+        if (p.get("identifier") == r.identifier && p.get("version") == r.version &&
+            !p.get("product_local_path").empty())
             found = &p;
     if (!found)
         return "product is not installed: " + r.identifier + " " + r.version;
