@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/brax_health_check.h"
+#include "app/program_folder_watcher.h"
+#include "foundation/connectivity_tracking_strategy.h"
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
+#include "foundation/scheduled_task.h"
+#include "foundation/status_tracker.h"
+#include "servicelink/brax_service_client.h"
 
 namespace CV {
 namespace {
@@ -13,13 +19,18 @@ namespace {
 constexpr const char* kUpdateFrequencyKey = "cva.updates.frequency";
 constexpr const char* kUpdateFrequencyDefault = "manually";
 constexpr const char* kAppRequestEvent = "net.tolva.app-manager.apprequest.";
+constexpr const char* kInternetStatus = "internet";
 
 std::atomic<AppController*> gController{nullptr};
 
 }  // namespace
 
 AppController::AppController(JobManager* jobs)
-    : log_(nullptr), jobs_(jobs), strings_(std::make_shared<const AppStrings>()) {
+    : log_(nullptr),
+      jobs_(jobs),
+      strings_(std::make_shared<const AppStrings>()),
+      serviceProbe_(&BraxServiceClient::isServiceAvailable),
+      healthCheckSeconds_(BraxHealthCheck::kIntervalSeconds) {
     // The preferences choose the run's log file, so the controller's channel and the process
     // job manager (whose first lines announce it) are taken after them and write to that file
     // from their first line.
@@ -31,6 +42,15 @@ AppController::AppController(JobManager* jobs)
 }
 
 AppController::~AppController() {
+    // The watcher's loop and the health check reach back into the controller: end them first.
+    if (folderWatcher_)
+        folderWatcher_->stop();
+    if (auto task = healthCheckTask())
+        task->cancel();
+    // A pass already in flight then finds nobody to tell.
+    setInterfaceNotifier(nullptr);
+    folderWatcher_.reset();
+    statusTracker_.reset();
     AppController* self = this;
     gController.compare_exchange_strong(self, nullptr);
     Logger::instance().removeComponent(log_);
@@ -60,9 +80,42 @@ void AppController::start() {
         updateFrequency_ = kUpdateFrequencyDefault;
     }
 
+    // Internet connectivity, read by the interface through the status resource.
+    statusTracker_ = std::make_unique<StatusTracker>();
+    statusTracker_->addStrategy(kInternetStatus, makeRef<ConnectivityTrackingStrategyLinux>());
+
     // Next, as their subsystems arrive: the main window with its web view, the interface
     // archive and the start page; the interface resources under the view's API root;
-    // analytics; showing the window; the program-folder watcher.
+    // analytics; showing the window.
+
+    // The program-folder watcher: activity in our products' folders reaches the interface.
+    folderWatcher_ = std::make_unique<ProgramFolderWatcher>(
+        *jobs_, [cell = notifier_] { return cell->current(); });
+    if (!folderWatcher_->start(programFoldersSet_ ? programFolders_
+                                                  : ProgramFolderWatcher::defaultFolders()))
+        log_->error("The program-folder watcher could not be started");
+}
+
+void AppController::setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier) {
+    std::lock_guard<std::mutex> guard(notifier_->lock);
+    notifier_->get = std::move(notifier);
+}
+
+RefPtr<PeriodicTask> AppController::healthCheckTask() const {
+    std::lock_guard<std::mutex> guard(healthLock_);
+    return healthCheck_;
+}
+
+void AppController::startHealthCheck() {
+    std::lock_guard<std::mutex> guard(healthLock_);
+    if (healthCheck_)
+        return;  // once per run
+    BraxHealthCheck::Probes probes;
+    probes.serviceAvailable = serviceProbe_;
+    probes.hasEventStream = eventStreamProbe_;
+    probes.notifier = [cell = notifier_] { return cell->current(); };
+    healthCheck_ = BraxHealthCheck::makeTask(std::move(probes), healthCheckSeconds_);
+    jobs_->schedule(healthCheck_);
 }
 
 void AppController::submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
@@ -145,9 +198,10 @@ void AppController::handleClientStartup() {
         clientRunning_ = false;
     }
 
-    // Then, in every case, as their subsystems arrive: the service health check (once per
-    // run), self-update's check for a completed update, and the start banner to the service
+    // Then, in every case: the service health check (once per run); as their subsystems
+    // arrive, self-update's check for a completed update and the start banner to the service
     // log (once per process).
+    startHealthCheck();
 }
 
 bool AppController::submitClientStartup() {

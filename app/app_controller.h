@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,11 +28,16 @@
 #include "app/url_action.h"
 #include "foundation/app_preferences.h"
 #include "foundation/app_strings.h"
+#include "foundation/ref_ptr.h"
+#include "foundation/remote_event_dispatcher.h"
 
 namespace CV {
 
 class JobManager;
 class LoggingComponent;
+class PeriodicTask;
+class ProgramFolderWatcher;
+class StatusTracker;
 
 inline constexpr const char* kBraxPoolName = "job.pool.brax";
 inline constexpr const char* kBraxStrandName = "job.strand.brax";
@@ -84,6 +91,27 @@ class AppController {
     }
     // Initialises the event stream relay when the web client starts; may throw.
     void setEventRelayInitializer(std::function<void()> init) { relayInit_ = std::move(init); }
+    // The health check's questions (BraxHealthCheck): whether a probe handshake with the
+    // service succeeds (default: the service client's probe) and whether the event stream
+    // relay is connected (default: none, i.e. not connected). Called on "pool.dflt".
+    void setServiceProbe(std::function<bool()> probe) { serviceProbe_ = std::move(probe); }
+    void setEventStreamProbe(std::function<bool()> probe) { eventStreamProbe_ = std::move(probe); }
+    // The main window's notifier, through which topics reach the interface; null while there
+    // is none. May be set at any time; called from job threads.
+    void setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier);
+    // Seconds between health checks (20 unless a test sets a shorter one). Before start.
+    void setHealthCheckInterval(float seconds) { healthCheckSeconds_ = seconds; }
+    // The folders the program-folder watcher watches (default: the products folder and the
+    // service's data folder). Before start.
+    void setProgramFolders(std::vector<std::filesystem::path> folders) {
+        programFolders_ = std::move(folders);
+        programFoldersSet_ = true;
+    }
+
+    // The tracked statuses ("internet"); null before start.
+    StatusTracker* statusTracker() { return statusTracker_.get(); }
+    // The running health check task; null before the web client started.
+    RefPtr<PeriodicTask> healthCheckTask() const;
 
     bool isClientRunning() const;
     LaunchUrlList deferredLaunchUrls() const;
@@ -95,6 +123,7 @@ class AppController {
 
   private:
     void runLaunchUrls(const LaunchUrlList& urls);
+    void startHealthCheck();
     void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
                               AppAnalytics::Properties extra = {});
 
@@ -117,6 +146,27 @@ class AppController {
     UrlActionFactory urlActions_;
     std::shared_ptr<AppAnalytics> analytics_;
     std::function<void()> relayInit_;
+
+    std::function<bool()> serviceProbe_;
+    std::function<bool()> eventStreamProbe_;
+    // The notifier, shared with the health check's and the folder watcher's jobs, which may
+    // still run for a moment after the controller is gone.
+    struct NotifierCell {
+        std::mutex lock;  // guards get
+        std::function<RemoteEventDispatcher*()> get;
+        RemoteEventDispatcher* current() {
+            std::lock_guard<std::mutex> guard(lock);
+            return get ? get() : nullptr;
+        }
+    };
+    std::shared_ptr<NotifierCell> notifier_ = std::make_shared<NotifierCell>();
+    float healthCheckSeconds_;
+    std::vector<std::filesystem::path> programFolders_;
+    bool programFoldersSet_ = false;
+    std::unique_ptr<StatusTracker> statusTracker_;
+    std::unique_ptr<ProgramFolderWatcher> folderWatcher_;
+    mutable std::mutex healthLock_;  // guards healthCheck_
+    RefPtr<PeriodicTask> healthCheck_;
 };
 
 }  // namespace CV

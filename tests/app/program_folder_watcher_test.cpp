@@ -1,0 +1,169 @@
+// The program-folder watcher and the controller's runtime services (connectivity status,
+// folder activity, the service health check) on real folders and a real job manager.
+#include "app/program_folder_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_controller.h"
+#include "app/brax_health_check.h"
+#include "foundation/connectivity_tracking_strategy.h"
+#include "foundation/job_manager.h"
+#include "foundation/scheduled_task.h"
+#include "foundation/status_tracker.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecordingDispatcher : public CV::RemoteEventDispatcher {
+  public:
+    Dispatch eventDispatcher() override {
+        return [this](const std::string& topic, const CV::Serializable& payload) {
+            CV::json::Document doc(rapidjson::kObjectType);
+            payload.serialize(doc, doc.GetAllocator());
+            std::lock_guard<std::mutex> g(lock_);
+            seen_.push_back(topic + " " + CV::json::write(doc));
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock_);
+        seen_.clear();
+    }
+    // Waits until at least n topics arrived.
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (seen().size() < n) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> seen_;
+};
+
+constexpr const char* kActivity = "cva.app.applications.folderActivity {\"updated\":true}";
+
+TEST(ProgramFolderWatcher, RecognisesOurProductsFolders) {
+    struct Case {
+        std::string path;
+        bool ours;
+    } cases[] = {
+        {"/opt/tolva/Tolva Studio/bin", true},
+        {"/opt/tolva/TOLVA RENDER", true},
+        {"/home/u/.local/share/Tolva/Products/tolva capture/data", true},
+        {"/opt/tolva/Other Tool", false},
+        {"/opt/tolva", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CV::ProgramFolderWatcher::isProductPath(c.path), c.ours) << c.path;
+}
+
+TEST(ProgramFolderWatcher, PostsActivityOfOurProductsOnly) {
+    tolva::test::TempHome home;
+    const fs::path products = home.path() / "products";
+    fs::create_directories(products / "Tolva Studio");
+    fs::create_directories(products / "Other Tool");
+    CV::JobManager jobs;
+    RecordingDispatcher dispatcher;
+    CV::ProgramFolderWatcher watcher(jobs,
+                                     [&]() -> CV::RemoteEventDispatcher* { return &dispatcher; });
+    ASSERT_TRUE(watcher.start({products, home.path() / "missing"}));
+
+    // The watch is set up on the watcher's thread: write until the first activity shows.
+    bool watching = false;
+    for (int i = 0; i < 100 && !watching; ++i) {
+        tolva::test::writeFile(products / "Tolva Studio" / "probe", std::to_string(i));
+        watching = dispatcher.waitFor(1, 50ms);
+    }
+    ASSERT_TRUE(watching);
+    std::this_thread::sleep_for(100ms);
+    dispatcher.clear();
+
+    tolva::test::writeFile(products / "Other Tool" / "file", "x");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(dispatcher.seen().empty());
+
+    fs::create_directories(products / "Tolva Studio" / "plugins");
+    ASSERT_TRUE(dispatcher.waitFor(1, 5s));
+    for (const auto& s : dispatcher.seen())
+        EXPECT_EQ(s, kActivity);
+    watcher.stop();
+}
+
+class ControllerRuntime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        controller_ = std::make_unique<CV::AppController>(&jobs_);
+        controller_->setInterfaceNotifier(
+            [this]() -> CV::RemoteEventDispatcher* { return &dispatcher_; });
+    }
+    void TearDown() override { controller_.reset(); }
+
+    tolva::test::TempHome home_;
+    // The dispatcher outlives the manager, which joins passes still in flight.
+    RecordingDispatcher dispatcher_;
+    CV::JobManager jobs_;
+    std::unique_ptr<CV::AppController> controller_;
+};
+
+TEST_F(ControllerRuntime, StartTracksInternetAndWatchesTheProductsFolder) {
+    const fs::path products = home_.path() / "products";  // TOLVA_PRODUCTS_DIR
+    fs::create_directories(products / "tolva render");
+    controller_->start();
+    ASSERT_NE(controller_->statusTracker(), nullptr);
+    const auto connected = CV::ConnectivityTrackingStrategyLinux::hasDefaultRoute();
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(controller_->statusTracker()->status("internet"),
+              *connected ? CV::kStatusAvailable : CV::kStatusNotAvailable);
+
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        tolva::test::writeFile(products / "tolva render" / "probe", std::to_string(i));
+        seen = dispatcher_.waitFor(1, 50ms);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(dispatcher_.seen().at(0), kActivity);
+}
+
+TEST_F(ControllerRuntime, HealthCheckReportsAStoppedServiceEveryInterval) {
+    // The service is down (the real probe against a missing service is exercised by
+    // BraxHealthCheck.RepeatsWhileTheServiceIsStopped); the relay has no connection either.
+    controller_->setServiceProbe([] { return false; });
+    controller_->setEventStreamProbe([] { return false; });
+    controller_->setHealthCheckInterval(2.0f);
+    controller_->setProgramFolders({});
+    controller_->start();
+    EXPECT_EQ(controller_->healthCheckTask(), nullptr);
+    ASSERT_TRUE(controller_->submitClientStartup());
+    ASSERT_TRUE(dispatcher_.waitFor(2, 15s));
+    auto task = controller_->healthCheckTask();
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->name(), CV::BraxHealthCheck::kTaskName);
+    for (const auto& s : dispatcher_.seen())
+        EXPECT_NE(s.find("brax.error.service-disconnected {\"eventTime\":"), std::string::npos)
+            << s;
+    EXPECT_NE(dispatcher_.seen()[0].find("\"isServiceAvailable\":false"), std::string::npos);
+    // A second client start keeps the one task.
+    ASSERT_TRUE(controller_->submitClientStartup());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(controller_->healthCheckTask(), task);
+}
+
+}  // namespace
