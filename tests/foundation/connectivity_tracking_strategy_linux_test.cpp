@@ -21,15 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RouteSpec {
+struct RouteShape {
     std::uint8_t dstLen = 0;
     std::uint8_t type = RTN_UNICAST;
     std::uint8_t table = RT_TABLE_MAIN;
     std::optional<std::uint32_t> tableAttribute;
 };
 
-void appendRoute(std::vector<std::uint8_t>& out, const RouteSpec& spec) {
-    const std::size_t attrLen = spec.tableAttribute ? RTA_SPACE(sizeof(std::uint32_t)) : 0;
+void appendRoute(std::vector<std::uint8_t>& out, const RouteShape& shape) {
+    const std::size_t attrLen = shape.tableAttribute ? RTA_SPACE(sizeof(std::uint32_t)) : 0;
     const std::size_t len = NLMSG_LENGTH(sizeof(rtmsg)) + attrLen;
     std::vector<std::uint8_t> msg(NLMSG_ALIGN(len), 0);
     nlmsghdr h{};
@@ -38,17 +38,17 @@ void appendRoute(std::vector<std::uint8_t>& out, const RouteSpec& spec) {
     std::memcpy(msg.data(), &h, sizeof h);
     rtmsg r{};
     r.rtm_family = AF_INET;
-    r.rtm_dst_len = spec.dstLen;
-    r.rtm_type = spec.type;
-    r.rtm_table = spec.table;
+    r.rtm_dst_len = shape.dstLen;
+    r.rtm_type = shape.type;
+    r.rtm_table = shape.table;
     std::memcpy(msg.data() + NLMSG_HDRLEN, &r, sizeof r);
-    if (spec.tableAttribute) {
+    if (shape.tableAttribute) {
         rtattr a{};
         a.rta_len = RTA_LENGTH(sizeof(std::uint32_t));
         a.rta_type = RTA_TABLE;
         std::uint8_t* at = msg.data() + NLMSG_LENGTH(sizeof(rtmsg));
         std::memcpy(at, &a, sizeof a);
-        std::memcpy(at + RTA_LENGTH(0), &*spec.tableAttribute, sizeof(std::uint32_t));
+        std::memcpy(at + RTA_LENGTH(0), &*shape.tableAttribute, sizeof(std::uint32_t));
     }
     out.insert(out.end(), msg.begin(), msg.end());
 }
@@ -65,7 +65,7 @@ void appendType(std::vector<std::uint8_t>& out, std::uint16_t type) {
 TEST(RouteDumpScan, FindsOnlyUnicastDefaultRoutesOfTheMainTable) {
     struct Case {
         const char* what;
-        RouteSpec route;
+        RouteShape route;
         bool expected;
     } cases[] = {
         {"default", {}, true},
