@@ -1,7 +1,5 @@
 #include "service/brax_service.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "deployment/version.h"
 #include "foundation/local_socket_service.h"
 #include "platform/known_folders.h"
+#include "service/payload_fetch.h"
 #include "servicelink/activity_external_tool.h"
 #include "servicelink/brax_handshake.h"
 #include "servicelink/bx_serializable.h"
@@ -67,30 +66,6 @@ std::string readFile(const fs::path& file) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string sha256OfFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return "";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &size);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
 }
 
 // A node that answers for its own path and everything below it.

@@ -114,12 +114,15 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
     return result;
 }
 
-std::string md5OfFile(const std::filesystem::path& file) {
+namespace {
+
+// Hex digest of a whole file with the given algorithm; "" when it cannot be read.
+std::string digestOfFile(const std::filesystem::path& file, const EVP_MD* algorithm) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return "";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+    EVP_DigestInit_ex(md.get(), algorithm, nullptr);
     std::vector<char> buffer(1 << 16);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -136,6 +139,16 @@ std::string md5OfFile(const std::filesystem::path& file) {
         out += kHex[digest[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string md5OfFile(const std::filesystem::path& file) {
+    return digestOfFile(file, EVP_md5());
+}
+
+std::string sha256OfFile(const std::filesystem::path& file) {
+    return digestOfFile(file, EVP_sha256());
 }
 
 bool unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& folder,

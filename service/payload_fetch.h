@@ -29,6 +29,8 @@ DownloadResult downloadFile(const std::string& url, const std::filesystem::path&
 
 // Lower-case hexadecimal MD5 of the file; empty when it cannot be read.
 std::string md5OfFile(const std::filesystem::path& file);
+// Lower-case hex SHA-256 of a file; "" when it cannot be read.
+std::string sha256OfFile(const std::filesystem::path& file);
 
 // Unpacks a tar archive (optionally compressed) into folder, which must exist. Members are
 // written with the service's own owner and umask. False with the reason in *error.
