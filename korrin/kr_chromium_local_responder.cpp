@@ -1,36 +1,9 @@
 #include "korrin/kr_chromium_local_responder.h"
 
 #include "foundation/json.h"
+#include "korrin/kr_base64.h"
 
 namespace KR_2_2 {
-namespace {
-
-std::string base64(const std::string& in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < in.size()) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= uint8_t(in[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-}  // namespace
 
 KrChromiumLocalResponder::KrChromiumLocalResponder(std::shared_ptr<CV::KrDevToolsClient> client,
                                                    std::string requestId, std::string sessionId,
@@ -81,7 +54,7 @@ std::string KrChromiumLocalResponder::fulfilParams(const std::string& requestId,
     if (!contentType.empty())
         header("Content-Type", contentType);
     d.AddMember("responseHeaders", headers, a);
-    CV::json::set(d, "body", base64(body), a);
+    CV::json::set(d, "body", base64Encode(body), a);
     return CV::json::write(d);
 }
 

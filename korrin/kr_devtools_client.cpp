@@ -134,6 +134,12 @@ void KrDevToolsClient::handleMessage(std::string_view text) {
 }
 
 void KrDevToolsClient::close() {
+    // On the io thread itself (the UI thread, which may then wait for the browser to end),
+    // a posted shut-down would only run after that wait.
+    if (io_.get_executor().running_in_this_thread()) {
+        shutDown();
+        return;
+    }
     boost::asio::post(io_, [self = shared_from_this()] { self->shutDown(); });
 }
 

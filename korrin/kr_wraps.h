@@ -24,6 +24,13 @@ class KrEmbeddedFonts : public KrWrapFactory {
     CV::RefPtr<KrWrap> createWrap() override;
 };
 
+// The page-side scripts (kr_api.js, kr_bridge.js) that every document gets.
+class KrPageScripts : public KrWrapFactory {
+  public:
+    static constexpr const char* kName = "KrPageScripts";
+    CV::RefPtr<KrWrap> createWrap() override;
+};
+
 class KrTestContent : public KrWrapFactory {
   public:
     static constexpr const char* kName = "KrTestContent";

@@ -285,7 +285,10 @@
   const exported = { kr_api_class, remoteIdFrom, segmentsOf, TAG_MODULO, STANDARD_PARTS };
   if (typeof module !== "undefined" && module.exports) module.exports = exported;
 
-  if (typeof global.window !== "undefined" && global.kr_bridge && !global.kr_api) {
+  // The page's kr_api starts as soon as kr_bridge exists: at once when the bridge script ran
+  // first, else when the bridge script calls kr_api_boot right after defining kr_bridge.
+  function boot() {
+    if (!global.kr_bridge || global.kr_api) return;
     const api = new kr_api_class(global.kr_bridge, global.location ? global.location.search : "",
       { clientLibrary: !!global.cvclient });
     global.kr_api = api;
@@ -297,5 +300,9 @@
       });
     }
     if (global.document) watchFocus(api, global.document, global);
+  }
+  if (typeof global.window !== "undefined" && !global.kr_api) {
+    if (global.kr_bridge) boot();
+    else global.kr_api_boot = boot;
   }
 })(typeof globalThis !== "undefined" ? globalThis : this);

@@ -15,7 +15,7 @@ const ROOT_ID = "kr_root_17";
 function fakeBridge() {
   const sent = [];
   const bridge = makeBridge((payload) => sent.push(JSON.parse(payload)));
-  return { bridge, sent, messages: () => sent.map((s) => ({ to: s.to, ...JSON.parse(s.message) })) };
+  return { bridge, sent, messages: () => sent.map((s) => ({ to: s.toId, ...JSON.parse(s.msg) })) };
 }
 
 function startedApi(options) {

@@ -1,0 +1,909 @@
+#include "korrin/kr_chromium_controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "foundation/job_manager.h"
+#include "foundation/logger.h"
+#include "foundation/url.h"
+#include "korrin/kr_base64.h"
+#include "korrin/kr_chromium_local_responder.h"
+#include "korrin/kr_chromium_user_folder.h"
+#include "korrin/kr_server_request.h"
+#include "korrin/kr_transport.h"
+#include "korrin/kr_wraps.h"
+#include "platform/open_with_default_handler.h"
+#include "resources/send_file_message_job.h"
+
+namespace KR_2_2 {
+namespace {
+
+namespace json = CV::json;
+
+constexpr const char* kInitFailed = "Chromium init failed with error ";
+constexpr const char* kNoLongerValid = "Controller no longer valid";
+// One click can be reported by the page and by the browser's navigation event.
+constexpr std::int64_t kSameLinkWindowMs = 1500;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// The page-side scripts, read once from the program.
+const std::pair<std::string, std::string>& pageScripts() {
+    static const std::pair<std::string, std::string> scripts = [] {
+        auto wrap = KrPageScripts().createWrap();
+        auto text = [&](const char* name) {
+            KrWrapManifest::ItemInfo info;
+            auto item = wrap->find(name, info);
+            return item ? std::string(reinterpret_cast<const char*>(item->data()), item->size())
+                        : std::string();
+        };
+        return std::make_pair(text("kr_api.js"), text("kr_bridge.js"));
+    }();
+    return scripts;
+}
+
+std::string jsonObject(std::initializer_list<std::pair<const char*, std::string>> texts) {
+    json::Document d(rapidjson::kObjectType);
+    for (const auto& [key, value] : texts)
+        json::set(d, key, value, d.GetAllocator());
+    return json::write(d);
+}
+
+// "#RRGGBB" (or "#RRGGBBAA") as the protocol's RGBA object; nothing for other texts.
+std::optional<std::string> rgbaOf(const std::string& colour) {
+    if ((colour.size() != 7 && colour.size() != 9) || colour[0] != '#')
+        return std::nullopt;
+    int v[4] = {0, 0, 0, 255};
+    for (std::size_t i = 1, k = 0; i < colour.size(); i += 2, ++k) {
+        try {
+            std::size_t used = 0;
+            v[k] = std::stoi(colour.substr(i, 2), &used, 16);
+            if (used != 2)
+                return std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return "{\"r\":" + std::to_string(v[0]) + ",\"g\":" + std::to_string(v[1]) +
+           ",\"b\":" + std::to_string(v[2]) + ",\"a\":" + std::to_string(v[3] / 255.0) + "}";
+}
+
+std::string htmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+const char* windowStateText(KrShowState state) {
+    switch (state) {
+        case KrShowState::kMinimized:
+            return "minimized";
+        case KrShowState::kMaximized:
+            return "maximized";
+        case KrShowState::kFullscreen:
+            return "fullscreen";
+        case KrShowState::kNormal:
+            break;
+    }
+    return "normal";
+}
+
+KrShowState showStateOf(const std::string& text) {
+    if (text == "minimized")
+        return KrShowState::kMinimized;
+    if (text == "maximized")
+        return KrShowState::kMaximized;
+    if (text == "fullscreen")
+        return KrShowState::kFullscreen;
+    return KrShowState::kNormal;
+}
+
+std::string stringOr(const json::Value& object, std::string_view key, std::string fallback = {}) {
+    const json::Value* v = json::find(object, key);
+    return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : fallback;
+}
+
+}  // namespace
+
+// ---- URL helpers ------------------------------------------------------------------------
+
+std::string KrChromiumController::escapeForUrl(std::string_view text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string KrChromiumController::withEndpointId(const std::string& url, const std::string& id) {
+    if (id.empty())
+        return url;
+    // The parameter belongs before a fragment.
+    const std::size_t hash = url.find('#');
+    std::string head = url.substr(0, hash);
+    const std::string tail = hash == std::string::npos ? "" : url.substr(hash);
+    head += head.find('?') == std::string::npos ? "?" : "&";
+    return head + "krId=" + escapeForUrl(id) + tail;
+}
+
+KrChromiumController::eLocalRequest KrChromiumController::classifyLocal(const std::string& url,
+                                                                        std::string& path) {
+    const CV::Url parsed(url);  // ":///" is read as "://localhost/"; no "://" throws
+    path = std::string(parsed.path());
+    if (lower(parsed.host()) != "localhost")
+        return eLocalRequest::kNone;
+    const auto segments = parsed.pathSegments();
+    if (segments.empty())
+        return eLocalRequest::kNone;
+    if (segments[0] == "content")
+        return eLocalRequest::kContent;
+    if (segments[0] == "kr_api")
+        return eLocalRequest::kApi;
+    return eLocalRequest::kNone;
+}
+
+std::uint32_t KrChromiumController::methodValue(std::string_view method) {
+    if (method == "POST")
+        return CV::kMethodPost;
+    if (method == "PUT")
+        return CV::kMethodPut;
+    if (method == "DELETE")
+        return CV::kMethodDelete;
+    if (method == "HEAD")
+        return CV::kMethodHead;
+    return CV::kMethodGet;
+}
+
+bool KrChromiumController::isBrowserScheme(const std::string& url) {
+    if (url.find("://") != std::string::npos) {
+        const CV::Url parsed(url);
+        const std::string scheme = lower(parsed.scheme());
+        return scheme.find("http") != std::string::npos || scheme.find("file") != std::string::npos;
+    }
+    // Without "://": the browser's own internal schemes stay in the browser; everything else
+    // (mailto:, tel:, …) is a link for the desktop.
+    const std::size_t colon = url.find(':');
+    const std::string scheme = lower(url.substr(0, colon == std::string::npos ? 0 : colon));
+    return scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript" ||
+           scheme.find("http") != std::string::npos || scheme.find("file") != std::string::npos;
+}
+
+// ---- life ---------------------------------------------------------------------------------
+
+KrChromiumController::KrChromiumController(KrViewAdapterSetup setup)
+    : setup_(std::move(setup)),
+      jobs_(setup_.jobs ? setup_.jobs : &CV::JobManager::instance()),
+      log_(CV::Logger::instance().getComponent("KrChromium")),
+      bridge_(CV::makeRef<KrBridge>(setup_.viewId)) {
+    const auto& options = setup_.options;
+    if (!options.firstScript.empty())
+        scripts_.push_back(options.firstScript);
+    if (!options.suppressBridgeScripts) {
+        scripts_.push_back(pageScripts().first);
+        scripts_.push_back(pageScripts().second);
+    }
+}
+
+KrChromiumController::~KrChromiumController() {
+    close();
+}
+
+void KrChromiumController::setScriptAdapter(KrViewAdapter* adapter) {
+    bridge_->setViewAdapter(adapter);
+}
+
+void KrChromiumController::fail(const std::string& text) {
+    if (state_ == eState::kReady || state_ == eState::kFailed || state_ == eState::kClosed)
+        return;
+    state_ = eState::kFailed;
+    log_->error(text);
+    if (initPromise_)
+        initPromise_->reject(text);
+}
+
+CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
+    if (initPromise_)
+        return initPromise_;
+    initPromise_ = CV::makeRef<CV::Promise<bool>>();
+    state_ = eState::kStarting;
+    const auto& options = setup_.options;
+
+    CV::KrChromiumOptions launch;
+    try {
+        using Folder = KrViewAdapterOptions::UserFolder;
+        launch.userDataDir = options.userFolder == Folder::kWeb
+                                 ? CV::KrChromiumUserFolder::webFolder()
+                             : options.userFolder == Folder::kCustom
+                                 ? CV::KrChromiumUserFolder::custom(options.customFolderName)
+                                 : CV::KrChromiumUserFolder::defaultFolder();
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return initPromise_;
+    }
+    launch.headless = options.headless;
+    if (options.remoteDebuggingEnabled && options.remoteDebuggingPort >= 1)
+        launch.remoteDebuggingPort = options.remoteDebuggingPort;
+    launch.width = options.width;
+    launch.height = options.height;
+    // The first document only carries the window's colour and title until the app's page
+    // loads (the app's own address must wait until interception is on).
+    launch.bootUrl =
+        "data:text/html," +
+        escapeForUrl("<!doctype html><title>" + htmlEscape(options.title) +
+                     "</title><body style=\"margin:0;background:" +
+                     htmlEscape(rgbaOf(options.backgroundColor) ? options.backgroundColor
+                                                                : std::string("#FFFFFF")) +
+                     "\"></body>");
+
+    try {
+        if (auto transport = KrTransportHolder::get(); !transport->hasEndpoint(bridge_->id()))
+            transport->registerEndpoint(bridge_);
+    } catch (const std::exception& e) {
+        fail(std::string(kInitFailed) + e.what());
+        return initPromise_;
+    }
+
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    try {
+        browser_ = CV::KrChromiumBrowser::launch(
+            jobs_->uiPool().ioContext(), launch, [weak](CV::KrDevToolsClient& client) {
+                client.setEventHandler([weak](const std::string& method, const json::Value& params,
+                                              const std::string& sessionId) {
+                    if (auto self = weak.lock())
+                        self->onEvent(method, params, sessionId);
+                });
+                client.setClosedHandler([weak] {
+                    if (auto self = weak.lock())
+                        self->onBrowserClosed();
+                });
+            });
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return initPromise_;
+    }
+    client_ = browser_->client();
+
+    // Interception first, then attaching to pages: a page attached before Fetch is on could
+    // send its first request past us.
+    auto setupReply = [weak](const char* what) {
+        return [weak, what](const CV::KrDevToolsReply& reply) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (!reply.ok)
+                self->fail(std::string(kInitFailed) + what + ": " + reply.error);
+        };
+    };
+    client_->send("Fetch.enable",
+                  "{\"patterns\":[{\"urlPattern\":\"http://localhost:8000/*\","
+                  "\"requestStage\":\"Request\"}]}",
+                  {}, setupReply("Fetch.enable"));
+    client_->send("Target.setAutoAttach",
+                  "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
+                  "\"filter\":[{\"type\":\"page\",\"exclude\":false},"
+                  "{\"type\":\"iframe\",\"exclude\":false}]}",
+                  {}, setupReply("Target.setAutoAttach"));
+    return initPromise_;
+}
+
+void KrChromiumController::close() {
+    if (closing_)
+        return;
+    closing_ = true;
+    if (state_ == eState::kStarting && initPromise_)
+        initPromise_->reject(kNoLongerValid);
+    state_ = eState::kClosed;
+    bridge_->setViewAdapter(nullptr);
+    if (auto transport = KrTransportHolder::get(); transport->hasEndpoint(bridge_->id()))
+        transport->unregisterEndpoint(bridge_->id());
+    if (browser_) {
+        const int code = browser_->stop();
+        CV::LogLine(log_, CV::kLogInfo) << "Chromium ended with " << code;
+    }
+}
+
+void KrChromiumController::onBrowserClosed() {
+    if (closing_)
+        return;
+    if (state_ == eState::kStarting) {
+        fail(std::string(kInitFailed) + "the browser ended before the page was ready");
+        return;
+    }
+    if (closedReported_)
+        return;
+    closedReported_ = true;
+    state_ = eState::kClosed;
+    log_->info("The browser window was closed");
+    if (listener_)
+        listener_->onClosedByUser();
+}
+
+void KrChromiumController::send(const std::string& method, const std::string& params,
+                                const std::string& sessionId) {
+    if (client_)
+        client_->send(method, params, sessionId);
+}
+
+// ---- protocol events -------------------------------------------------------------------
+
+void KrChromiumController::onEvent(const std::string& method, const json::Value& params,
+                                   const std::string& sessionId) {
+    if (closing_)
+        return;
+    if (method == "Fetch.requestPaused") {
+        onRequestPaused(params, sessionId);
+    } else if (method == "Runtime.bindingCalled") {
+        onBindingCalled(params, sessionId);
+    } else if (method == "Runtime.executionContextCreated") {
+        const json::Value* context = json::find(params, "context");
+        if (!context)
+            return;
+        const json::Value* id = json::find(*context, "id");
+        if (!id || !id->IsInt64())
+            return;
+        const std::string origin = stringOr(*context, "origin");
+        contextOrigins_[{sessionId, id->GetInt64()}] = origin;
+        if (const json::Value* aux = json::find(*context, "auxData")) {
+            const json::Value* isDefault = json::find(*aux, "isDefault");
+            const std::string frame = stringOr(*aux, "frameId");
+            if (isDefault && isDefault->IsBool() && isDefault->GetBool() && !frame.empty())
+                frameOrigins_[frame] = origin;
+        }
+    } else if (method == "Runtime.executionContextDestroyed") {
+        const json::Value* id = json::find(params, "executionContextId");
+        if (id && id->IsInt64())
+            contextOrigins_.erase({sessionId, id->GetInt64()});
+    } else if (method == "Runtime.executionContextsCleared") {
+        std::erase_if(contextOrigins_, [&](const auto& e) { return e.first.first == sessionId; });
+    } else if (method == "Target.attachedToTarget") {
+        onAttached(params, sessionId);
+    } else if (method == "Target.detachedFromTarget") {
+        const std::string gone = stringOr(params, "sessionId");
+        sessions_.erase(gone);
+        std::erase_if(contextOrigins_, [&](const auto& e) { return e.first.first == gone; });
+    } else if (method == "Target.targetDestroyed") {
+        if (!mainTarget_.empty() && stringOr(params, "targetId") == mainTarget_)
+            onBrowserClosed();
+    } else if (method == "Page.frameRequestedNavigation" || method == "Page.windowOpen") {
+        onNavigationRequested(stringOr(params, "url"), sessionId);
+    } else if (method == "Page.frameStartedNavigating") {
+        // The main frame's id is its target's id.
+        if (sessionId == mainSession_ && stringOr(params, "frameId") == mainTarget_ && listener_)
+            listener_->onNavigationStarting(stringOr(params, "url"));
+    }
+}
+
+void KrChromiumController::onAttached(const json::Value& params, const std::string& parent) {
+    const std::string sessionId = stringOr(params, "sessionId");
+    const json::Value* info = json::find(params, "targetInfo");
+    if (sessionId.empty() || !info)
+        return;
+    Session session;
+    session.targetId = stringOr(*info, "targetId");
+    session.type = stringOr(*info, "type");
+    if (session.type == "page" && parent.empty() && mainSession_.empty()) {
+        session.main = true;
+        mainSession_ = sessionId;
+        mainTarget_ = session.targetId;
+    }
+    sessions_[sessionId] = session;
+    setUpSession(sessionId);
+}
+
+void KrChromiumController::setUpSession(const std::string& sessionId) {
+    // Every command of the set-up is sent at once and the target is released right away
+    // (waiting for the replies first would hold up pages that open other pages); the main
+    // page is navigated only once all replies arrived, so its first document has the scripts.
+    struct Pending {
+        int left = 0;
+        bool failed = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    auto onReply = [weak, pending, sessionId](const char* what) {
+        ++pending->left;
+        return [weak, pending, sessionId, what](const CV::KrDevToolsReply& reply) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (!reply.ok && !pending->failed) {
+                pending->failed = true;
+                CV::LogLine(self->log_, CV::kLogWarning)
+                    << "Setting up a page failed at " << what << ": " << reply.error;
+                if (sessionId == self->mainSession_)
+                    self->fail(std::string(kInitFailed) + what + ": " + reply.error);
+            }
+            if (--pending->left == 0 && !pending->failed && sessionId == self->mainSession_)
+                self->onMainSessionReady(sessionId);
+        };
+    };
+    const auto& options = setup_.options;
+    if (!options.suppressMessageHandler)
+        client_->send("Runtime.addBinding", jsonObject({{"name", kBindingName}}), sessionId,
+                      onReply("Runtime.addBinding"));
+    client_->send("Page.enable", "{}", sessionId, onReply("Page.enable"));
+    for (const std::string& script : scripts_)
+        client_->send("Page.addScriptToEvaluateOnNewDocument", jsonObject({{"source", script}}),
+                      sessionId, onReply("Page.addScriptToEvaluateOnNewDocument"));
+    client_->send("Runtime.enable", "{}", sessionId, onReply("Runtime.enable"));
+    client_->send("Target.setAutoAttach",
+                  "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
+                  "\"filter\":[{\"type\":\"page\",\"exclude\":false},"
+                  "{\"type\":\"iframe\",\"exclude\":false}]}",
+                  sessionId, onReply("Target.setAutoAttach"));
+    client_->send("Runtime.runIfWaitingForDebugger", "{}", sessionId);
+}
+
+void KrChromiumController::onMainSessionReady(const std::string& sessionId) {
+    sessions_[sessionId].ready = true;
+    if (auto rgba = rgbaOf(setup_.options.backgroundColor))
+        send("Emulation.setDefaultBackgroundColorOverride", "{\"color\":" + *rgba + "}", sessionId);
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send(
+        "Browser.getWindowForTarget", jsonObject({{"targetId", mainTarget_}}), {},
+        [weak](const CV::KrDevToolsReply& reply) {
+            auto self = weak.lock();
+            if (!self || self->state_ != eState::kStarting)
+                return;
+            if (reply.ok) {
+                const json::Value* id = json::find(*reply.result, "windowId");
+                if (id && id->IsUint64())
+                    self->windowId_ = id->GetUint64();
+                if (const json::Value* b = json::find(*reply.result, "bounds"))
+                    self->applyBounds(json::write(*b));
+            }
+            self->state_ = eState::kReady;
+            CV::LogLine(self->log_, CV::kLogInfo)
+                << "Web view ready (window " << self->windowId_ << ")";
+            if (self->pendingNavigation_) {
+                const std::string url = *self->pendingNavigation_;
+                self->pendingNavigation_.reset();
+                self->send("Page.navigate", jsonObject({{"url", url}}), self->mainSession_);
+            }
+            self->initPromise_->resolve(true);
+        });
+}
+
+void KrChromiumController::applyBounds(const std::string& boundsJson) {
+    auto b = json::tryParse(boundsJson);
+    if (!b || !b->IsObject())
+        return;
+    auto number = [&](const char* key, int& out) {
+        const json::Value* v = json::find(*b, key);
+        if (v && v->IsInt())
+            out = v->GetInt();
+    };
+    number("left", bounds_.x);
+    number("top", bounds_.y);
+    number("width", bounds_.width);
+    number("height", bounds_.height);
+    showState_ = showStateOf(stringOr(*b, "windowState", "normal"));
+}
+
+std::string KrChromiumController::originOfFrame(const std::string& frameId) const {
+    auto it = frameOrigins_.find(frameId);
+    return it == frameOrigins_.end() ? std::string() : it->second;
+}
+
+void KrChromiumController::onBindingCalled(const json::Value& params,
+                                           const std::string& sessionId) {
+    if (stringOr(params, "name") != kBindingName)
+        return;
+    const json::Value* contextId = json::find(params, "executionContextId");
+    std::string origin;
+    if (contextId && contextId->IsInt64()) {
+        auto it = contextOrigins_.find({sessionId, contextId->GetInt64()});
+        if (it != contextOrigins_.end())
+            origin = it->second;
+    }
+    if (origin != kLocalOrigin) {
+        CV::LogLine(log_, CV::kLogWarning)
+            << "Dropped a bridge message from a document at '" << origin << "'";
+        return;
+    }
+    auto payload = json::tryParse(stringOr(params, "payload"));
+    if (!payload || !payload->IsObject())
+        return;
+    const std::string kind = stringOr(*payload, "kind");
+    if (kind == "kr") {
+        const std::string to = stringOr(*payload, "toId");
+        const json::Value* msg = json::find(*payload, "msg");
+        if (!to.empty() && msg && msg->IsString())
+            bridge_->send(to, std::string(msg->GetString(), msg->GetStringLength()));
+    } else if (kind == "console") {
+        if (!consoleLogger_)
+            return;
+        const json::Value* line = json::find(*payload, "line");
+        consoleLogger_->log(stringOr(*payload, "message"), stringOr(*payload, "file", "unknown.js"),
+                            line && line->IsInt() ? line->GetInt() : 0);
+    } else if (kind == "view" && sessionId == mainSession_) {
+        const std::string name = stringOr(*payload, "name");
+        const json::Value* value = json::find(*payload, "value");
+        if (name == "focus" && value && value->IsBool()) {
+            const bool focused = value->GetBool();
+            executeScript(std::string("kr_bridge.onViewStateUpdate('controlFocus', ") +
+                          (focused ? "true" : "false") + ")");
+            if (listener_)
+                listener_->onControlFocus(focused);
+        } else if (name == "resize" && value && value->IsArray() && value->Size() == 2 &&
+                   (*value)[0].IsInt() && (*value)[1].IsInt()) {
+            bounds_.width = (*value)[0].GetInt();
+            bounds_.height = (*value)[1].GetInt();
+            if (listener_)
+                listener_->onResized(bounds_.width, bounds_.height);
+        }
+    } else if (kind == "open") {
+        onNavigationRequested(stringOr(*payload, "url"), sessionId);
+    }
+}
+
+void KrChromiumController::onNavigationRequested(const std::string& url, const std::string&) {
+    if (url.empty())
+        return;
+    bool browsers = true;
+    try {
+        browsers = isBrowserScheme(url);
+    } catch (const CV::UrlException&) {
+        log_->warning("A navigation to an unreadable address was ignored");
+        return;
+    }
+    if (!browsers)
+        openExternally(url);
+}
+
+void KrChromiumController::openExternally(const std::string& url) {
+    const std::int64_t now = nowMs();
+    if (url == lastOpened_ && now - lastOpenedAtMs_ < kSameLinkWindowMs)
+        return;
+    lastOpened_ = url;
+    lastOpenedAtMs_ = now;
+    // Links can carry sign-in codes: the scheme is enough for the log.
+    const std::string scheme = url.substr(0, url.find(':'));
+    std::string error;
+    if (platform::openWithDefaultHandler(url, &error))
+        CV::LogLine(log_, CV::kLogInfo) << "Handed a " << scheme << ": link to the desktop";
+    else
+        CV::LogLine(log_, CV::kLogError) << "Could not open a " << scheme << ": link: " << error;
+}
+
+void KrChromiumController::continueRequest(const std::string& requestId,
+                                           const std::string& sessionId) {
+    send("Fetch.continueRequest", jsonObject({{"requestId", requestId}}), sessionId);
+}
+
+void KrChromiumController::onRequestPaused(const json::Value& params,
+                                           const std::string& sessionId) {
+    const std::string requestId = stringOr(params, "requestId");
+    const json::Value* request = json::find(params, "request");
+    if (requestId.empty())
+        return;
+    if (!request) {
+        continueRequest(requestId, sessionId);
+        return;
+    }
+    const std::string url = stringOr(*request, "url");
+    std::string path;
+    eLocalRequest kind = eLocalRequest::kNone;
+    try {
+        kind = classifyLocal(url, path);
+    } catch (const CV::UrlException&) {
+        kind = eLocalRequest::kNone;
+    }
+    if (kind == eLocalRequest::kNone) {
+        continueRequest(requestId, sessionId);
+        return;
+    }
+
+    // Only documents of our own origin may use the API (an identity provider's page or any
+    // other site in this browser must not reach it).
+    if (kind == eLocalRequest::kApi) {
+        std::string origin = originOfFrame(stringOr(params, "frameId"));
+        if (const json::Value* headers = json::find(*request, "headers")) {
+            for (auto it = headers->MemberBegin();
+                 headers->IsObject() && it != headers->MemberEnd(); ++it)
+                if (lower(it->name.GetString()) == "origin" && it->value.IsString() &&
+                    std::string(it->value.GetString()) != kLocalOrigin)
+                    origin = it->value.GetString();
+        }
+        if (origin != kLocalOrigin) {
+            CV::LogLine(log_, CV::kLogWarning)
+                << "Dropped a request for " << path << " from a document at '" << origin << "'";
+            send("Fetch.failRequest",
+                 jsonObject({{"requestId", requestId}, {"errorReason", "AccessDenied"}}),
+                 sessionId);
+            return;
+        }
+    }
+
+    std::string body;
+    if (const json::Value* entries = json::find(*request, "postDataEntries");
+        entries && entries->IsArray()) {
+        for (const auto& entry : entries->GetArray())
+            if (auto bytes = base64Decode(stringOr(entry, "bytes")))
+                body += *bytes;
+    }
+    const std::uint32_t method = methodValue(stringOr(*request, "method"));
+    auto responder = CV::makeRef<KrChromiumLocalResponder>(client_, requestId, sessionId);
+
+    if (kind == eLocalRequest::kApi) {
+        forwardApiRequest(method, path, std::move(body), responder);
+        return;
+    }
+    std::string rewritten;
+    switch (contentHandler_.resolve(path, rewritten)) {
+        case KrSubpathRedirect::kFolder:
+            responder->setContentType("application/octet-stream");
+            if (!CV::SendFileMessageJob::submit(responder, rewritten, *jobs_)) {
+                responder->setStatus(500);
+                responder->finish();
+            }
+            break;
+        case KrSubpathRedirect::kResource:
+            forwardApiRequest(method, rewritten, std::move(body), responder);
+            break;
+        default:
+            // Not ours to answer: the responder must not answer for the browser.
+            responder.reset();
+            continueRequest(requestId, sessionId);
+            break;
+    }
+}
+
+void KrChromiumController::forwardApiRequest(std::uint32_t method, const std::string& path,
+                                             std::string body,
+                                             const CV::RefPtr<CV::MessageWriter>& writer) {
+    if (setup_.apiRootId.empty()) {
+        writer->setStatus(404);
+        writer->finish();
+        return;
+    }
+    CV::RefPtr<KrApiRequest> request;
+    try {
+        request =
+            CV::makeRef<KrApiRequest>(method, path, std::move(body), writer, setup_.apiRootId);
+    } catch (const std::exception&) {
+        writer->setStatus(400);
+        writer->finish();
+        return;
+    }
+    bridge_->forwardRequest(request);
+}
+
+// ---- operations ------------------------------------------------------------------------
+
+void KrChromiumController::navigate(const std::string& url, bool addId) {
+    const std::string target = addId ? withEndpointId(url, pageTargetId()) : url;
+    if (state_ != eState::kReady) {
+        pendingNavigation_ = target;
+        return;
+    }
+    send("Page.navigate", jsonObject({{"url", target}}), mainSession_);
+}
+
+std::string KrChromiumController::pageTargetId() const {
+    return setup_.apiRootId.empty() ? setup_.viewId : setup_.apiRootId;
+}
+
+void KrChromiumController::executeScript(const std::string& script) {
+    if (state_ != eState::kReady)
+        return;
+    send("Runtime.evaluate", jsonObject({{"expression", script}}), mainSession_);
+}
+
+CV::RefPtr<CV::Promise<std::string>> KrChromiumController::evaluate(const std::string& expression) {
+    auto promise = CV::makeRef<CV::Promise<std::string>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    json::Document params(rapidjson::kObjectType);
+    json::set(params, "expression", expression, params.GetAllocator());
+    json::set(params, "returnByValue", true, params.GetAllocator());
+    json::set(params, "awaitPromise", true, params.GetAllocator());
+    client_->send("Runtime.evaluate", json::write(params), mainSession_,
+                  [promise](const CV::KrDevToolsReply& reply) {
+                      if (!reply.ok) {
+                          promise->reject(reply.error);
+                          return;
+                      }
+                      if (const json::Value* e = json::find(*reply.result, "exceptionDetails")) {
+                          const json::Value* ex = json::find(*e, "exception");
+                          promise->reject(ex ? stringOr(*ex, "description", "exception")
+                                             : stringOr(*e, "text", "exception"));
+                          return;
+                      }
+                      const json::Value* result = json::find(*reply.result, "result");
+                      const json::Value* value = result ? json::find(*result, "value") : nullptr;
+                      promise->resolve(value ? json::write(*value) : std::string("null"));
+                  });
+    return promise;
+}
+
+KrContentHandler& KrChromiumController::addRedirect(const std::string& prefix,
+                                                    const std::string& target, std::uint32_t kind) {
+    contentHandler_.addRedirect(prefix, target, kind);
+    return contentHandler_;
+}
+
+CV::RefPtr<CV::Promise<std::vector<KrCookie>>> KrChromiumController::getCookies(
+    const std::string& uri) {
+    auto promise = CV::makeRef<CV::Promise<std::vector<KrCookie>>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    json::Document params(rapidjson::kObjectType);
+    json::Value urls(rapidjson::kArrayType);
+    urls.PushBack(json::text(uri, params.GetAllocator()), params.GetAllocator());
+    json::set(params, "urls", std::move(urls), params.GetAllocator());
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send("Network.getCookies", json::write(params), mainSession_,
+                  [weak, promise](const CV::KrDevToolsReply& reply) {
+                      if (!weak.lock()) {
+                          promise->reject("Browser no longer valid");
+                          return;
+                      }
+                      if (!reply.ok) {
+                          promise->reject("GetCookies error " + reply.error);
+                          return;
+                      }
+                      const json::Value* list = json::find(*reply.result, "cookies");
+                      if (!list || !list->IsArray()) {
+                          promise->reject("Cookie list invalid");
+                          return;
+                      }
+                      std::vector<KrCookie> cookies;
+                      for (const auto& c : list->GetArray()) {
+                          KrCookie cookie;
+                          cookie.name = stringOr(c, "name");
+                          cookie.value = stringOr(c, "value");
+                          cookie.domain = stringOr(c, "domain");
+                          cookie.path = stringOr(c, "path");
+                          if (const json::Value* e = json::find(c, "expires"); e && e->IsNumber())
+                              cookie.expires = e->GetDouble();
+                          if (const json::Value* h = json::find(c, "httpOnly"); h && h->IsBool())
+                              cookie.httpOnly = h->GetBool();
+                          if (const json::Value* s = json::find(c, "secure"); s && s->IsBool())
+                              cookie.secure = s->GetBool();
+                          cookies.push_back(std::move(cookie));
+                      }
+                      promise->resolve(std::move(cookies));
+                  });
+    return promise;
+}
+
+CV::RefPtr<CV::Promise<bool>> KrChromiumController::clearCookies() {
+    auto promise = CV::makeRef<CV::Promise<bool>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send("Network.clearBrowserCookies", "{}", mainSession_,
+                  [weak, promise](const CV::KrDevToolsReply& reply) {
+                      if (!weak.lock())
+                          promise->reject("Cookie clearing not supported anymore");
+                      else if (!reply.ok)
+                          promise->reject("Cookie clearing not supported");
+                      else
+                          promise->resolve(true);
+                  });
+    return promise;
+}
+
+void KrChromiumController::readWindow() {
+    if (mainTarget_.empty())
+        return;
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send("Browser.getWindowForTarget", jsonObject({{"targetId", mainTarget_}}), {},
+                  [weak](const CV::KrDevToolsReply& reply) {
+                      auto self = weak.lock();
+                      if (!self || !reply.ok)
+                          return;
+                      if (const json::Value* b = json::find(*reply.result, "bounds"))
+                          self->applyBounds(json::write(*b));
+                  });
+}
+
+void KrChromiumController::setBounds(const KrBounds& b) {
+    bounds_ = b;
+    if (state_ != eState::kReady || windowId_ == 0)
+        return;
+    send("Browser.setWindowBounds", "{\"windowId\":" + std::to_string(windowId_) +
+                                        ",\"bounds\":{\"left\":" + std::to_string(b.x) +
+                                        ",\"top\":" + std::to_string(b.y) +
+                                        ",\"width\":" + std::to_string(b.width) +
+                                        ",\"height\":" + std::to_string(b.height) + "}}");
+}
+
+void KrChromiumController::setShowState(KrShowState state) {
+    showState_ = state;
+    if (state_ != eState::kReady || windowId_ == 0)
+        return;
+    send("Browser.setWindowBounds", "{\"windowId\":" + std::to_string(windowId_) +
+                                        ",\"bounds\":{\"windowState\":\"" + windowStateText(state) +
+                                        "\"}}");
+    readWindow();
+}
+
+void KrChromiumController::setVisible(bool visible) {
+    // A browser window cannot be hidden over the protocol; out of sight means minimized.
+    setShowState(visible ? KrShowState::kNormal : KrShowState::kMinimized);
+}
+
+void KrChromiumController::bringToFront() {
+    if (state_ != eState::kReady)
+        return;
+    if (windowId_ != 0 && showState_ == KrShowState::kMinimized)
+        setShowState(KrShowState::kNormal);
+    send("Page.bringToFront", "{}", mainSession_);
+    readWindow();
+}
+
+void KrChromiumController::openDevTools() {
+    if (state_ != eState::kReady)
+        return;
+    const int port = setup_.options.remoteDebuggingPort;
+    if (!setup_.options.devToolsEnabled || !setup_.options.remoteDebuggingEnabled || port < 1) {
+        log_->warning("Developer tools need devTools and a remote debugging port");
+        return;
+    }
+    const std::string frontend =
+        "devtools://devtools/bundled/inspector.html?ws=127.0.0.1:" + std::to_string(port) +
+        "/devtools/page/" + mainTarget_;
+    send("Target.createTarget", "{\"url\":\"" + frontend + "\",\"newWindow\":true}");
+}
+
+// ---- adapter -------------------------------------------------------------------------------
+
+KrViewAdapterChromium::KrViewAdapterChromium(const KrViewAdapterSetup& setup)
+    : controller_(std::make_shared<KrChromiumController>(setup)) {
+    controller_->setScriptAdapter(this);
+}
+
+KrViewAdapterChromium::~KrViewAdapterChromium() {
+    controller_->setScriptAdapter(nullptr);
+    controller_->close();
+}
+
+std::unique_ptr<KrViewAdapter> makeChromiumViewAdapter(const KrViewAdapterSetup& setup) {
+    return std::make_unique<KrViewAdapterChromium>(setup);
+}
+
+}  // namespace KR_2_2

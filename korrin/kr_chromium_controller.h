@@ -1,0 +1,229 @@
+// KrChromiumController: the one piece of the framework that touches the browser. It starts a
+// Chromium for a view and drives it over the debugging pipe: it injects the page-side scripts
+// into every document, carries bridge messages between the page and the transport, answers
+// the page's requests to http://localhost:8000 from the view's content and API root, hands
+// links the browser does not handle to the desktop, reports focus and size, and offers
+// navigation, script, cookie and window operations to the view.
+//
+// KrViewAdapterChromium: the view's adapter over one controller.
+//
+// Ownership: the view owns its adapter, the adapter owns the controller (shared, because
+// protocol callbacks hold it weakly) and the controller owns the browser process and the
+// page's bridge endpoint, which it registers with the process transport.
+// Threads: every operation runs on the UI thread ("pool.ui"); the protocol client runs on the
+// UI pool's io_context, so every browser callback arrives there too. Replies of intercepted
+// requests may finish on any thread (the protocol client serialises its writes).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/promise.h"
+#include "foundation/ref_ptr.h"
+#include "korrin/kr_bridge.h"
+#include "korrin/kr_chromium_browser.h"
+#include "korrin/kr_subpath_redirect.h"
+#include "korrin/kr_view_adapter.h"
+
+namespace CV {
+class JobManager;
+class LoggingComponent;
+class MessageWriter;
+}  // namespace CV
+
+namespace KR_2_2 {
+
+struct KrCookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path;
+    double expires = -1;  // seconds since 1970; -1 for a session cookie
+    bool httpOnly = false;
+    bool secure = false;
+};
+
+class KrChromiumController : public std::enable_shared_from_this<KrChromiumController> {
+  public:
+    // The only origin whose documents may use the bridge and the API.
+    static constexpr const char* kLocalOrigin = "http://localhost:8000";
+    static constexpr const char* kBindingName = "krBridgeSend";
+    static constexpr const char* kAdapterName = "chromium";
+
+    enum class eState { kCreated, kStarting, kReady, kFailed, kClosed };
+    enum class eLocalRequest { kNone, kContent, kApi };
+
+    explicit KrChromiumController(KrViewAdapterSetup setup);
+    ~KrChromiumController();
+    KrChromiumController(const KrChromiumController&) = delete;
+    KrChromiumController& operator=(const KrChromiumController&) = delete;
+
+    // Starts the browser; resolved when the first page is set up, rejected with
+    // "Chromium init failed with error <reason>", "Can not write to path" or
+    // "Controller no longer valid". A second call returns the same promise.
+    CV::RefPtr<CV::Promise<bool>> initialize();
+    // Navigates the page; with addId appends krId=<the endpoint the page talks to: the view's
+    // API root, or the page's own endpoint id for a view without one>. Remembered until the
+    // controller is ready.
+    void navigate(const std::string& url, bool addId);
+    // Runs a script in the page (not awaited). Dropped before the controller is ready.
+    void executeScript(const std::string& script);
+    // Evaluates an expression in the page (a promise is awaited) and resolves with the JSON
+    // text of its value ("null" for undefined); rejected with the page's exception text or
+    // "No webview loaded". For tools and tests; page traffic goes through the bridge.
+    CV::RefPtr<CV::Promise<std::string>> evaluate(const std::string& expression);
+    CV::RefPtr<CV::Promise<std::vector<KrCookie>>> getCookies(const std::string& uri);
+    CV::RefPtr<CV::Promise<bool>> clearCookies();
+    KrContentHandler& addRedirect(const std::string& prefix, const std::string& target,
+                                  std::uint32_t kind);
+
+    void setConsoleLogger(std::shared_ptr<KrConsoleLogger> logger) {
+        consoleLogger_ = std::move(logger);
+    }
+    void setListener(KrViewAdapterListener* listener) { listener_ = listener; }
+    // Runs a script the browser executes for the adapter (the bridge's page deliveries).
+    void setScriptAdapter(KrViewAdapter* adapter);
+
+    // The browser window.
+    void setBounds(const KrBounds& bounds);
+    KrBounds bounds() const { return bounds_; }
+    void setVisible(bool visible);
+    void setShowState(KrShowState state);
+    KrShowState showState() const { return showState_; }
+    void bringToFront();
+    std::uint64_t windowId() const { return windowId_; }
+    void openDevTools();
+    // Ends the browser; the listener hears nothing more.
+    void close();
+
+    eState state() const { return state_; }
+    const CV::RefPtr<KrBridge>& bridge() const { return bridge_; }
+    int browserPid() const { return browser_ ? browser_->pid() : -1; }
+    const std::string& endpointId() const { return setup_.viewId; }
+    // The id the page addresses its messages to (its krId parameter).
+    std::string pageTargetId() const;
+
+    // URL helpers, pure.
+    // url + "?" (or "&" when it has a query) + "krId=" + the id escaped for a URL.
+    static std::string withEndpointId(const std::string& url, const std::string& id);
+    // Percent-escapes every byte outside the unreserved set (UTF-8 stays UTF-8 bytes).
+    static std::string escapeForUrl(std::string_view text);
+    // Which local request a URL is: ":///" is read as "://localhost/"; only the host
+    // "localhost" and the first segments "content" and "kr_api" count. path receives the
+    // URL's path. Throws CV::UrlException when the URL holds no "://".
+    static eLocalRequest classifyLocal(const std::string& url, std::string& path);
+    // "GET" 1, "POST" 3, "PUT" 4, "DELETE" 0, "HEAD" 2; any other text counts as GET.
+    static std::uint32_t methodValue(std::string_view method);
+    // Whether the browser itself handles a navigation to the URL: its scheme contains "http"
+    // or "file" (after the ":///" rule). Throws CV::UrlException without "://"; URLs without
+    // it ("mailto:x") are never the browser's.
+    static bool isBrowserScheme(const std::string& url);
+
+  private:
+    struct Session {
+        std::string targetId;
+        std::string type;
+        bool main = false;
+        bool ready = false;
+    };
+
+    void onEvent(const std::string& method, const CV::json::Value& params,
+                 const std::string& sessionId);
+    void onBrowserClosed();
+    void fail(const std::string& text);
+    void onAttached(const CV::json::Value& params, const std::string& parentSession);
+    void setUpSession(const std::string& sessionId);
+    void onMainSessionReady(const std::string& sessionId);
+    void onBindingCalled(const CV::json::Value& params, const std::string& sessionId);
+    void onRequestPaused(const CV::json::Value& params, const std::string& sessionId);
+    void onNavigationRequested(const std::string& url, const std::string& sessionId);
+    void forwardApiRequest(std::uint32_t method, const std::string& path, std::string body,
+                           const CV::RefPtr<CV::MessageWriter>& writer);
+    void continueRequest(const std::string& requestId, const std::string& sessionId);
+    void openExternally(const std::string& url);
+    void readWindow();
+    void applyBounds(const std::string& boundsJson);
+    std::string originOfFrame(const std::string& frameId) const;
+    void send(const std::string& method, const std::string& params,
+              const std::string& sessionId = {});
+
+    KrViewAdapterSetup setup_;
+    CV::JobManager* jobs_;
+    CV::LoggingComponent* log_;
+    eState state_ = eState::kCreated;
+    CV::RefPtr<CV::Promise<bool>> initPromise_;
+    std::unique_ptr<CV::KrChromiumBrowser> browser_;
+    std::shared_ptr<CV::KrDevToolsClient> client_;
+    CV::RefPtr<KrBridge> bridge_;
+    KrContentHandler contentHandler_;
+    std::shared_ptr<KrConsoleLogger> consoleLogger_;
+    KrViewAdapterListener* listener_ = nullptr;
+    std::optional<std::string> pendingNavigation_;
+    std::vector<std::string> scripts_;  // injected into every document, in order
+
+    std::map<std::string, Session> sessions_;  // by session id
+    std::string mainSession_;
+    std::string mainTarget_;
+    // Origins of execution contexts (keyed by session and context id: ids repeat across
+    // sessions) and of frames (by frame id), from the contexts the pages create.
+    std::map<std::pair<std::string, std::int64_t>, std::string> contextOrigins_;
+    std::map<std::string, std::string> frameOrigins_;
+    bool browserSetUp_ = false;
+    bool closing_ = false;
+    bool closedReported_ = false;
+
+    std::uint64_t windowId_ = 0;
+    KrBounds bounds_;
+    KrShowState showState_ = KrShowState::kNormal;
+    // The last link handed to the desktop, so that the page's report and the browser's
+    // navigation event for one click open it once.
+    std::string lastOpened_;
+    std::int64_t lastOpenedAtMs_ = 0;
+};
+
+class KrViewAdapterChromium : public KrViewAdapter {
+  public:
+    explicit KrViewAdapterChromium(const KrViewAdapterSetup& setup);
+    ~KrViewAdapterChromium() override;
+
+    void executeScript(const std::string& script) override { controller_->executeScript(script); }
+    std::string adapterName() const override { return KrChromiumController::kAdapterName; }
+    CV::RefPtr<CV::Promise<bool>> initialize() override { return controller_->initialize(); }
+    void navigate(const std::string& url, bool addId) override {
+        controller_->navigate(url, addId);
+    }
+    void addRedirect(const std::string& prefix, const std::string& target,
+                     std::uint32_t kind) override {
+        controller_->addRedirect(prefix, target, kind);
+    }
+    void setConsoleLogger(std::shared_ptr<KrConsoleLogger> logger) override {
+        controller_->setConsoleLogger(std::move(logger));
+    }
+    void setListener(KrViewAdapterListener* listener) override {
+        controller_->setListener(listener);
+    }
+    void setBounds(const KrBounds& bounds) override { controller_->setBounds(bounds); }
+    KrBounds bounds() const override { return controller_->bounds(); }
+    void setVisible(bool visible) override { controller_->setVisible(visible); }
+    void setShowState(KrShowState state) override { controller_->setShowState(state); }
+    KrShowState showState() const override { return controller_->showState(); }
+    void bringToFront() override { controller_->bringToFront(); }
+    std::uint64_t nativeHandle() const override { return controller_->windowId(); }
+    void openDevTools() override { controller_->openDevTools(); }
+    void close() override { controller_->close(); }
+
+    const std::shared_ptr<KrChromiumController>& controller() const { return controller_; }
+
+  private:
+    std::shared_ptr<KrChromiumController> controller_;
+};
+
+}  // namespace KR_2_2
