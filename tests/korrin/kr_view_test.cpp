@@ -86,23 +86,25 @@ TEST(KrView, TwoViewsRegisterTheirRootsUnderLocalIdsAndTheirPagesUseTheViewIds) 
 
     const std::pair<const char*, KrView*> table[] = {{"main", views.first.get()},
                                                      {"login", views.second.get()}};
-    for (const auto& [id, view] : table) {
+    for (const auto& entry : table) {
+        const std::string id = entry.first;  // clang 14 cannot capture structured bindings
+        KrView* view = entry.second;
         SCOPED_TRACE(id);
         auto record = recorder.find(id);
         ASSERT_TRUE(record);
         record->read([&](const AdapterRecord& r) {
             EXPECT_EQ(r.setup.viewId, id);
-            EXPECT_EQ(r.setup.apiRootId, std::string(id) + "_local");
+            EXPECT_EQ(r.setup.apiRootId, id + "_local");
             EXPECT_EQ(r.setup.jobs, &ui.jm);
             EXPECT_TRUE(r.initialized);
             EXPECT_EQ(r.listener, view);
             return 0;
         });
-        EXPECT_EQ(view->apiRoot()->id(), std::string(id) + "_local");
+        EXPECT_EQ(view->apiRoot()->id(), id + "_local");
         EXPECT_EQ(view->apiRoot()->remoteId(), id);
         EXPECT_TRUE(view->ready()->isResolved());
         // The page with the view's id reaches its own root and its initial state.
-        ProcessPage page(id, std::string(id) + "_local");
+        ProcessPage page(id, id + "_local");
         auto reply = ask(page, "/kr_api/init_state", "GET");
         EXPECT_EQ(reply.errorCode(), 0);
         EXPECT_EQ(CV::json::getString(CV::json::parse(kr_test::replyBody(reply)), "window"), id);
