@@ -103,7 +103,10 @@ CV::HandlerStatus KrWindowApiPart::handlePost(const CV::RefPtr<CV::ServerRequest
     return CV::kStatusHandled;
 }
 
-CV::HandlerStatus KrWindowApiPart::handleDelete(const CV::RefPtr<CV::ServerRequest>&) {
+CV::HandlerStatus KrWindowApiPart::handleDelete(const CV::RefPtr<CV::ServerRequest>& request) {
+    // Answer first: once the window has closed, its root is off the transport and a reply
+    // could no longer reach the page.
+    request->writer()->finish();
     auto handler = handler_;
     // The part may run on any pool; the window is closed on the UI thread, after this reply.
     auto closeIt = [handler] {

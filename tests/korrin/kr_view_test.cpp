@@ -64,8 +64,12 @@ KrApiMessage ask(ProcessPage& page, const std::string& path, const std::string& 
     page->request(path, method, data, "t1");
     auto got = page->waitFor(1);
     KrApiMessage m;
-    if (!got.empty())
+    if (got.empty()) {
+        ADD_FAILURE() << "no reply to " << method << " " << path;
+        m.setErrorCode(-1);
+    } else {
         m.readText(got[0].text);
+    }
     return m;
 }
 

@@ -80,8 +80,12 @@ KrApiMessage ask(PageEndpoint& page, const std::string& path, const std::string&
     page.request(path, method, data, "w1");
     auto got = page.waitFor(1);
     KrApiMessage m;
-    if (!got.empty())
+    if (got.empty()) {
+        ADD_FAILURE() << "no reply to " << method << " " << path;
+        m.setErrorCode(-1);
+    } else {
         m.readText(got[0].text);
+    }
     return m;
 }
 
