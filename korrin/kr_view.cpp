@@ -274,6 +274,10 @@ void KrView::openApiBrowser() {
     c.id = config_.id + kApiBrowserSuffix;
     c.adapter = config_.adapter;
     c.adapter.firstScript.clear();
+    // A browser process of its own needs a profile folder of its own: two processes cannot
+    // share one.
+    c.adapter.userFolder = KrViewAdapterOptions::UserFolder::kCustom;
+    c.adapter.customFolderName = kApiBrowserFolder;
     c.adapter.title = "API browser: " + config_.id;
     c.adapter.width = 800;
     c.adapter.height = 600;

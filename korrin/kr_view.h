@@ -47,6 +47,7 @@ class KrView : public KrViewAdapterListener {
     static constexpr const char* kApiBrowserPart = "apiBrowser";
     static constexpr const char* kApiBrowserSuffix = "_api_browser";
     static constexpr const char* kApiMapPart = "api_map";
+    static constexpr const char* kApiBrowserFolder = "TolvaKorrinApiBrowser";
 
     using AdapterFactory = std::function<std::unique_ptr<KrViewAdapter>(const KrViewAdapterSetup&)>;
 

@@ -113,6 +113,35 @@ TEST(KrWindowChromium, ARealPageUsesTheWindowApiAndDecidesTheClose) {
     EXPECT_EQ(window->dialogResultCode(), 7);
     EXPECT_EQ(window->dialogResult(), R"({"picked":"b"})");
 
+    // The page opens the API browser: a second browser whose page lists this view's API.
+    EXPECT_EQ(eval("fetch('/kr_api/apiBrowser', {method: 'POST'}).then((r) => r.status)"), "200");
+    KrView* browser = nullptr;
+    for (int i = 0; i < 300 && !browser; ++i) {
+        browser = ui.run([&] { return window->view()->apiBrowser(); });
+        if (!browser)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(browser, nullptr);
+    auto browserReady = browser->ready();
+    ASSERT_TRUE(browserReady->waitFor(30000));
+    ASSERT_TRUE(browserReady->isResolved()) << browserReady->error().message;
+    auto* browserPage =
+        dynamic_cast<KrViewAdapterChromium*>(browser->adapter())->controller().get();
+    std::string listed;
+    const auto listEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < listEnd) {
+        auto p = ui.run([&] {
+            return browserPage->evaluate(
+                "Array.from(document.querySelectorAll('#paths li')).map((li) => "
+                "li.textContent).filter((t) => t === 'kr_window' || t === 'apiBrowser').join()");
+        });
+        listed = p->waitFor(30000) && p->isResolved() ? *p->value() : "";
+        if (listed == "\"apiBrowser,kr_window\"")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed, "\"apiBrowser,kr_window\"");
+
     // The page declines, then agrees.
     const auto params = CV::json::parse(R"({"reason":"test"})");
     EXPECT_EQ(eval("kr_api.setCloseHandler(() => false), true"), "true");
@@ -133,6 +162,7 @@ TEST(KrWindowChromium, ARealPageUsesTheWindowApiAndDecidesTheClose) {
     EXPECT_EQ(delegate.events(), (std::vector<std::string>{"closed", "destroyed"}));
     EXPECT_FALSE(KrTransportHolder::get()->hasEndpoint("real_window_local"));
     EXPECT_FALSE(KrTransportHolder::get()->hasEndpoint("real_window"));
+    EXPECT_FALSE(KrTransportHolder::get()->hasEndpoint("real_window_api_browser_local"));
     ui.run([&] { window.reset(); });
 }
 
