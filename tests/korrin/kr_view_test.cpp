@@ -353,6 +353,12 @@ TEST(KrView, DevToolsAndApiBrowserPartsWorkFromThePageOnTheUiThread) {
     ASSERT_TRUE(browser);
     ASSERT_TRUE(view->apiBrowser());
     EXPECT_TRUE(registered("browsed_api_browser_local"));
+    // Its browser needs a profile folder that the opener's browser does not hold.
+    browser->read([](const AdapterRecord& r) {
+        EXPECT_EQ(r.setup.options.userFolder, KrViewAdapterOptions::UserFolder::kCustom);
+        EXPECT_EQ(r.setup.options.customFolderName, "TolvaKorrinApiBrowser");
+        return 0;
+    });
     EXPECT_EQ(browser->read([](const AdapterRecord& r) { return r.navigations; }),
               (std::vector<std::pair<std::string, bool>>{
                   {"http://localhost:8000/content/index.html", true}}));
