@@ -11,6 +11,10 @@
 #include "foundation/logger.h"
 #include "foundation/scheduled_task.h"
 #include "foundation/status_tracker.h"
+#include "korrin/kr_api_root.h"
+#include "korrin/kr_chromium_browser.h"
+#include "korrin/kr_wraps.h"
+#include "platform/message_box.h"
 #include "servicelink/brax_service_client.h"
 
 namespace CV {
@@ -20,6 +24,30 @@ constexpr const char* kUpdateFrequencyKey = "cva.updates.frequency";
 constexpr const char* kUpdateFrequencyDefault = "manually";
 constexpr const char* kAppRequestEvent = "net.tolva.app-manager.apprequest.";
 constexpr const char* kInternetStatus = "internet";
+constexpr const char* kAppStateEvent = "net.tolva.app-manager.appState.";
+constexpr const char* kAppCaption = "Tolva App";
+constexpr const char* kHeadlessKey = "app.browser.headless";
+constexpr const char* kDebuggingPortKey = "app.browser.remoteDebuggingPort";
+// The page's background while it loads (the interface's own background colour).
+constexpr const char* kMainBackground = "#F5F6F8";
+constexpr int kVersion[4] = {TOLVA_VERSION_MAJOR, TOLVA_VERSION_MINOR, TOLVA_VERSION_PATCH,
+                             TOLVA_VERSION_BUILD};
+
+// {"focus": true}
+class FocusPayload : public Serializable {
+  public:
+    bool serialize(json::Value& obj, json::Allocator& alloc) const override {
+        obj.SetObject();
+        json::set(obj, "focus", true, alloc);
+        return true;
+    }
+};
+
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::atomic<AppController*> gController{nullptr};
 
@@ -42,18 +70,35 @@ AppController::AppController(JobManager* jobs)
 }
 
 AppController::~AppController() {
+    // The window goes first, while everything it may report to is still there; its going is
+    // not the end of a run here (the run is already ending), so no exit job is scheduled.
+    runEnding_.store(true);
+    mainWindow_.reset();
     // The watcher's loop and the health check reach back into the controller: end them first.
     if (folderWatcher_)
         folderWatcher_->stop();
     if (auto task = healthCheckTask())
         task->cancel();
     // A pass already in flight then finds nobody to tell.
-    setInterfaceNotifier(nullptr);
+    installNotifier(nullptr);
     folderWatcher_.reset();
     statusTracker_.reset();
     AppController* self = this;
     gController.compare_exchange_strong(self, nullptr);
     Logger::instance().removeComponent(log_);
+}
+
+bool ForegroundWatch::mainWindowFocused(std::int64_t now) {
+    if (stamp_ > 0 && now - stamp_ > kQuietSeconds) {
+        stamp_ = now;
+        return true;
+    }
+    return false;
+}
+
+void ForegroundWatch::otherWindowFocused(std::int64_t now) {
+    if (stamp_ == 0)
+        stamp_ = now;
 }
 
 AppController* AppController::current() {
@@ -84,9 +129,13 @@ void AppController::start() {
     statusTracker_ = std::make_unique<StatusTracker>();
     statusTracker_->addStrategy(kInternetStatus, makeRef<ConnectivityTrackingStrategyLinux>());
 
-    // Next, as their subsystems arrive: the main window with its web view, the interface
-    // archive and the start page; the interface resources under the view's API root;
-    // analytics; showing the window.
+    createMainWindow();
+
+    // Next, as their subsystems arrive: the interface resources under the view's API root;
+    // analytics.
+
+    if (mainWindow_)
+        mainWindow_->show();
 
     // The program-folder watcher: activity in our products' folders reaches the interface.
     folderWatcher_ = std::make_unique<ProgramFolderWatcher>(
@@ -96,7 +145,148 @@ void AppController::start() {
         log_->error("The program-folder watcher could not be started");
 }
 
+std::string AppController::clientStateRecord() const {
+    json::Document record(rapidjson::kObjectType);
+    auto& a = record.GetAllocator();
+    json::set(record, "majorVersion", kVersion[0], a);
+    json::set(record, "minorVersion", kVersion[1], a);
+    json::set(record, "bugVersion", kVersion[2], a);
+    json::set(record, "buildVersion", kVersion[3], a);
+    json::set(record, "appVersion",
+              std::to_string(kVersion[0]) + "." + std::to_string(kVersion[1]) + "." +
+                  std::to_string(kVersion[2]) + "." + std::to_string(kVersion[3]),
+              a);
+    json::set(record, "clientName", kClientName, a);
+    return json::write(record);
+}
+
+void AppController::createMainWindow() {
+    using KR_2_2::KrViewAdapterOptions;
+    KR_2_2::KrWindow::Config config;
+    config.title = kMainWindowTitle;
+    config.id = kMainWindowId;
+    config.delegate = this;
+    KR_2_2::KrView::Config& view = config.view;
+    view.id = kMainViewId;
+    view.jobs = jobs_;
+    view.adapterFactory = adapterFactory_;
+    view.initialState = clientStateRecord();
+    KrViewAdapterOptions& web = view.adapter;
+    web.width = kMainWidth;
+    web.height = kMainHeight;
+    web.title = kMainWindowTitle;
+    web.backgroundColor = kMainBackground;
+    web.userFolder = KrViewAdapterOptions::UserFolder::kCustom;
+    web.customFolderName = kMainUserFolder;
+    Preferences& client = preferences_->clientStore();
+    web.headless = KrChromiumBrowser::headlessWanted(client.getBool(kHeadlessKey, false));
+    const int port = KrChromiumBrowser::remoteDebuggingPort(client.getInt(kDebuggingPortKey, 0));
+    web.remoteDebuggingEnabled = port > 0;
+    web.remoteDebuggingPort = port;
+    web.devToolsEnabled = port > 0;
+    if (port > 0)
+        LogLine(log_, kLogInfo) << "The main window's page can be inspected at http://127.0.0.1:"
+                                << port;
+
+    try {
+        mainWindow_ = KR_2_2::KrWindow::create(std::move(config));
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogError) << "The main window could not be created: " << e.what();
+        return;
+    }
+    KR_2_2::KrView* mainView = mainWindow_->view();
+    mainView->setContentWrap(KR_2_2::TolvaAppWrap().createWrap());
+    mainView->installFonts();
+    mainView->loadContent("index.html");
+
+    // Topics for the interface go through the main view's API root while the window lives.
+    std::weak_ptr<KR_2_2::KrApiRoot> root = mainView->apiRoot();
+    if (!notifierOverridden_)
+        installNotifier([root]() -> RemoteEventDispatcher* {
+            auto r = root.lock();
+            return r.get();  // kept alive by the view until windowClosed clears this
+        });
+
+    mainView->ready()->then(
+        [this](bool) {
+            if (!mainWindow_)
+                return;
+            const std::uint64_t handle = mainWindow_->nativeHandle();
+            mainWindowHandle_.store(handle);
+            if (mainWindowReady_)
+                mainWindowReady_(handle);
+        },
+        [log = log_](const PromiseError& e) {
+            LogLine(log, kLogError) << "The main window's web view did not start: " << e.message;
+        });
+}
+
+void AppController::bringMainWindowForward() {
+    if (mainWindow_)
+        mainWindow_->bringToFront();
+}
+
+void AppController::windowClosed(KR_2_2::KrWindow* window) {
+    if (window != mainWindow_.get())
+        return;
+    if (!notifierOverridden_)
+        installNotifier(nullptr);
+    // Self-update's hand-over to a prepared installer joins here.
+}
+
+void AppController::windowDestroyed(KR_2_2::KrWindow* window) {
+    if (window == mainWindow_.get())
+        mainWindowDestroyed();
+}
+
+void AppController::windowCloseRequested(KR_2_2::KrWindow* window, RefPtr<Promise<bool>> reply,
+                                         const json::Value& params) {
+    const json::Value* reason = json::find(params, "reason");
+    if (window != mainWindow_.get() || !reason || !reason->IsString() ||
+        reason->GetStringLength() == 0) {
+        reply->resolve(true);
+        return;
+    }
+    // The question waits for the user; the UI thread must go on meanwhile.
+    if (!jobs_->submit(
+            [reply] { reply->resolve(platform::askQuestion(kRestartQuestion, kAppCaption)); },
+            kDefaultPoolName))
+        reply->resolve(false);
+}
+
+void AppController::windowResized(KR_2_2::KrWindow* window, int width, int height) {
+    if (window == mainWindow_.get())
+        notifyResized(width, height);
+}
+
+void AppController::windowFocused(KR_2_2::KrWindow* window) {
+    if (window == mainWindow_.get() && foreground_.mainWindowFocused(secondsNow()))
+        notifyFocus();
+}
+
+void AppController::windowBlurred(KR_2_2::KrWindow* window) {
+    if (window == mainWindow_.get())
+        foreground_.otherWindowFocused(secondsNow());
+}
+
+void AppController::notifyFocus() {
+    submitAnalyticsEvent(std::string(kAppStateEvent) + "focus", "focus");
+    if (RemoteEventDispatcher* notifier = notifier_->current())
+        notifier->dispatch(kForegroundTopic, FocusPayload());
+}
+
+void AppController::notifyResized(int width, int height) {
+    submitAnalyticsEvent(std::string(kAppStateEvent) + "resized", "resized",
+                         {{"width", std::to_string(width)}, {"height", std::to_string(height)}});
+    // The login window host follows the main window's size once it exists.
+}
+
 void AppController::setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier) {
+    notifierOverridden_ = true;
+    installNotifier(std::move(notifier));
+}
+
+void AppController::installNotifier(std::function<RemoteEventDispatcher*()> notifier) {
     std::lock_guard<std::mutex> guard(notifier_->lock);
     notifier_->get = std::move(notifier);
 }

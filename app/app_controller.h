@@ -30,6 +30,8 @@
 #include "foundation/app_strings.h"
 #include "foundation/ref_ptr.h"
 #include "foundation/remote_event_dispatcher.h"
+#include "korrin/kr_view.h"
+#include "korrin/kr_window.h"
 
 namespace CV {
 
@@ -53,11 +55,36 @@ class AppAnalytics {
     virtual void endRun() = 0;
 };
 
-class AppController {
+// Decides when the main window coming to the front is worth telling the interface: only
+// after some other window was in front first, and at most once per 15 seconds. Times are
+// seconds since 1970. Used on the UI thread only.
+class ForegroundWatch {
   public:
+    static constexpr std::int64_t kQuietSeconds = 15;
+    // The main window came to the front; true when the interface is to hear about it.
+    bool mainWindowFocused(std::int64_t now);
+    // Another window came to the front.
+    void otherWindowFocused(std::int64_t now);
+
+  private:
+    std::int64_t stamp_ = 0;  // 0 until another window was in front
+};
+
+class AppController : public KR_2_2::KrWindowDelegate {
+  public:
+    static constexpr const char* kMainWindowTitle = "Tolva App";
+    static constexpr const char* kMainWindowId = "cv.app.main.window";
+    static constexpr const char* kMainViewId = "main";
+    static constexpr const char* kMainUserFolder = "corvane_app";
+    static constexpr const char* kClientName = "TolvaApp";
+    static constexpr int kMainWidth = 1000;
+    static constexpr int kMainHeight = 650;
+    static constexpr const char* kRestartQuestion = "The Tolva App needs to restart. Restart now?";
+    static constexpr const char* kForegroundTopic = "cva.app.foreground.active";
+
     // Uses the process job manager unless another is given (tests run their own).
     explicit AppController(JobManager* jobs = nullptr);
-    virtual ~AppController();
+    ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
 
@@ -83,6 +110,33 @@ class AppController {
 
     // The native handle of the main window, 0 while there is none.
     std::uint64_t mainWindowHandle() const { return mainWindowHandle_.load(); }
+    // The main window, null before start and after it closed. UI thread.
+    KR_2_2::KrWindow* mainWindow() const { return mainWindow_.get(); }
+    // Another copy asked this one to come forward: the main window is brought to the front
+    // and restored when minimized. UI thread.
+    void bringMainWindowForward();
+    // Called on the UI thread once the main window has its native handle (after start).
+    void setMainWindowReadyHandler(std::function<void(std::uint64_t)> handler) {
+        mainWindowReady_ = std::move(handler);
+    }
+    // The web view behind the main window (Chromium unless a test plugs in its own). Before
+    // start.
+    void setMainViewAdapterFactory(KR_2_2::KrView::AdapterFactory factory) {
+        adapterFactory_ = std::move(factory);
+    }
+
+    // The main window's events (KrWindowDelegate).
+    void windowClosed(KR_2_2::KrWindow* window) override;
+    void windowDestroyed(KR_2_2::KrWindow* window) override;
+    void windowCloseRequested(KR_2_2::KrWindow* window, RefPtr<Promise<bool>> reply,
+                              const json::Value& params) override;
+    void windowResized(KR_2_2::KrWindow* window, int width, int height) override;
+    void windowFocused(KR_2_2::KrWindow* window) override;
+    void windowBlurred(KR_2_2::KrWindow* window) override;
+    // The main window came to the front after a while: tells analytics and the interface.
+    void notifyFocus();
+    // The main window's size changed.
+    void notifyResized(int width, int height);
 
     // Plug-in points of later subsystems. Set them before start.
     void setUrlActionFactory(UrlActionFactory factory) { urlActions_ = std::move(factory); }
@@ -96,8 +150,8 @@ class AppController {
     // relay is connected (default: none, i.e. not connected). Called on "pool.dflt".
     void setServiceProbe(std::function<bool()> probe) { serviceProbe_ = std::move(probe); }
     void setEventStreamProbe(std::function<bool()> probe) { eventStreamProbe_ = std::move(probe); }
-    // The main window's notifier, through which topics reach the interface; null while there
-    // is none. May be set at any time; called from job threads.
+    // The notifier through which topics reach the interface: the main window's API root
+    // unless set here (tests). May be set at any time; called from job threads.
     void setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier);
     // Seconds between health checks (20 unless a test sets a shorter one). Before start.
     void setHealthCheckInterval(float seconds) { healthCheckSeconds_ = seconds; }
@@ -122,6 +176,9 @@ class AppController {
     JobManager& jobManager() { return *jobs_; }
 
   private:
+    void createMainWindow();
+    void installNotifier(std::function<RemoteEventDispatcher*()> notifier);
+    std::string clientStateRecord() const;
     void runLaunchUrls(const LaunchUrlList& urls);
     void startHealthCheck();
     void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
@@ -141,6 +198,11 @@ class AppController {
     bool clientRunning_ = false;
 
     std::atomic<std::uint64_t> mainWindowHandle_{0};
+    std::unique_ptr<KR_2_2::KrWindow> mainWindow_;
+    KR_2_2::KrView::AdapterFactory adapterFactory_;
+    std::function<void(std::uint64_t)> mainWindowReady_;
+    ForegroundWatch foreground_;
+    bool notifierOverridden_ = false;
     std::atomic<bool> runEnding_{false};
 
     UrlActionFactory urlActions_;

@@ -56,10 +56,13 @@ void receiveHandOver(JobManager& jobs, LoggingComponent* log, const HandOverReco
     std::future<void> finished = done->get_future();
     bool posted = jobs.submit(
         [done, url] {
-            // Bringing the main window forward (and restoring it when minimized) joins here
-            // with the main window.
-            if (AppController* controller = AppController::current(); controller && url)
-                controller->handleLaunchUrls({*url});
+            // Every record brings the window forward (restoring it when minimized); a URL
+            // is then run as a launch URL.
+            if (AppController* controller = AppController::current()) {
+                controller->bringMainWindowForward();
+                if (url)
+                    controller->handleLaunchUrls({*url});
+            }
             done->set_value();
         },
         kUiPoolName);
@@ -122,16 +125,18 @@ int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::I
     if (!listener)
         log->error("No hand-over from other copies: " + error);
 
-    controller->start();
-
+    // The main window is registered once its web view has a window, shortly after start.
     platform::InstanceWindowTable windows;
-    if (std::uint64_t window = controller->mainWindowHandle())
-        windows.registerWindow(userKeyName(user), window);
+    controller->setMainWindowReadyHandler([&windows, name = userKeyName(user)](std::uint64_t id) {
+        if (id != 0)
+            windows.registerWindow(name, id);
+    });
+    controller->start();
 
     if (!urls.empty())
         controller->handleLaunchUrls(urls);
 
-    // Watching which window is in front joins here with the main window.
+    // Which window is in front is reported by the main window's page (focus and blur).
 
     jobs.uiPool().run();
 

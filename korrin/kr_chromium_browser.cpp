@@ -14,7 +14,11 @@ std::string KrChromiumBrowser::program() {
 }
 
 bool KrChromiumBrowser::headlessWanted(bool setting) {
-    return setting || platform::environment("TOLVA_BROWSER_HEADLESS") == "1";
+    // Without a display no window can be shown: a headless browser still serves the page
+    // (to the debugging port, to tests).
+    const bool noDisplay = platform::environment("DISPLAY").empty() &&
+                           platform::environment("WAYLAND_DISPLAY").empty();
+    return setting || noDisplay || platform::environment("TOLVA_BROWSER_HEADLESS") == "1";
 }
 
 int KrChromiumBrowser::remoteDebuggingPort(int setting) {

@@ -36,7 +36,7 @@ class KrChromiumBrowser {
   public:
     // $TOLVA_CHROMIUM, else /usr/lib/chromium/chromium (the binary, not the launcher script).
     static std::string program();
-    // Headless when the setting says so or TOLVA_BROWSER_HEADLESS=1.
+    // Headless when the setting says so, TOLVA_BROWSER_HEADLESS=1, or there is no display.
     static bool headlessWanted(bool setting);
     // The setting's port unless TOLVA_REMOTE_DEBUGGING_PORT holds a valid one.
     static int remoteDebuggingPort(int setting);

@@ -345,8 +345,8 @@ void KrChromiumController::onBrowserClosed() {
         fail(std::string(kInitFailed) + "the browser ended before the page was ready");
         return;
     }
-    if (closedReported_)
-        return;
+    if (closedReported_ || state_ != eState::kReady)
+        return;  // a browser that never became ready had no window to close
     closedReported_ = true;
     state_ = eState::kClosed;
     log_->info("The browser window was closed");
@@ -397,6 +397,10 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
         const std::string gone = stringOr(params, "sessionId");
         sessions_.erase(gone);
         std::erase_if(contextOrigins_, [&](const auto& e) { return e.first.first == gone; });
+        // The main page's target went away: its window was closed (a headless browser does
+        // not end with its last page, so this is the one sign of it there).
+        if (!gone.empty() && gone == mainSession_)
+            onBrowserClosed();
     } else if (method == "Target.targetDestroyed") {
         if (!mainTarget_.empty() && stringOr(params, "targetId") == mainTarget_)
             onBrowserClosed();
@@ -868,12 +872,23 @@ void KrChromiumController::setVisible(bool visible) {
 }
 
 void KrChromiumController::bringToFront() {
-    if (state_ != eState::kReady)
+    if (state_ != eState::kReady || mainTarget_.empty())
         return;
-    if (windowId_ != 0 && showState_ == KrShowState::kMinimized)
-        setShowState(KrShowState::kNormal);
-    send("Page.bringToFront", "{}", mainSession_);
-    readWindow();
+    // The window may have been minimized by the user meanwhile: read its state first; a
+    // minimized window is restored, a maximized or full-screen one stays so.
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send("Browser.getWindowForTarget", jsonObject({{"targetId", mainTarget_}}), {},
+                  [weak](const CV::KrDevToolsReply& reply) {
+                      auto self = weak.lock();
+                      if (!self || self->state_ != eState::kReady)
+                          return;
+                      if (reply.ok)
+                          if (const json::Value* b = json::find(*reply.result, "bounds"))
+                              self->applyBounds(json::write(*b));
+                      if (self->showState_ == KrShowState::kMinimized)
+                          self->setShowState(KrShowState::kNormal);
+                      self->send("Page.bringToFront", "{}", self->mainSession_);
+                  });
 }
 
 void KrChromiumController::openDevTools() {

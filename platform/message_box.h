@@ -12,4 +12,8 @@ enum class MessageBoxIcon { kNone, kError, kWarning, kInformation };
 
 void showMessageBox(const std::string& text, const std::string& caption, MessageBoxIcon icon);
 
+// A yes/no question; true when the user agreed. Without a display (or zenity) nobody can
+// answer: caption and text go to standard error and the answer is no.
+bool askQuestion(const std::string& text, const std::string& caption);
+
 }  // namespace platform

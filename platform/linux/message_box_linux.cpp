@@ -45,4 +45,16 @@ void showMessageBox(const std::string& text, const std::string& caption, Message
     writeAll(STDERR_FILENO, caption + ": " + text + "\n");
 }
 
+bool askQuestion(const std::string& text, const std::string& caption) {
+    if (displayExists() && programExists("zenity")) {
+        std::vector<std::string> argv{"zenity", "--question", "--no-markup", "--title=" + caption,
+                                      "--text=" + text};
+        // 0 = yes, 1 = no (or closed); 255 = no box could be shown.
+        if (auto r = runAndCapture(argv, std::chrono::hours(12)); r && r->exitCode != 255)
+            return r->exitCode == 0;
+    }
+    writeAll(STDERR_FILENO, caption + ": " + text + " (no display to ask on: no)\n");
+    return false;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
+#include "tests/app/recording_view_adapter.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,7 @@ class Controller : public ::testing::Test {
   protected:
     void SetUp() override {
         controller_ = std::make_unique<AppController>(&jobs_);
+        controller_->setMainViewAdapterFactory(app_test::recordingAdapters(&window_));
         controller_->setUrlActionFactory(
             [this](const std::string& url) -> std::unique_ptr<CV::UrlAction> {
                 if (url.find("unsupported") != std::string::npos)
@@ -102,6 +104,7 @@ class Controller : public ::testing::Test {
     CV::JobManager jobs_;
     Journal ran_;
     std::shared_ptr<RecordingAnalytics> analytics_;
+    std::vector<std::string> window_;  // what the main window's web view was asked
     std::unique_ptr<AppController> controller_;
 };
 

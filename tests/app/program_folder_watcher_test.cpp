@@ -17,6 +17,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/scheduled_task.h"
 #include "foundation/status_tracker.h"
+#include "tests/app/recording_view_adapter.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -111,6 +112,7 @@ class ControllerRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
         controller_ = std::make_unique<CV::AppController>(&jobs_);
+        controller_->setMainViewAdapterFactory(app_test::recordingAdapters(&window_));
         controller_->setInterfaceNotifier(
             [this]() -> CV::RemoteEventDispatcher* { return &dispatcher_; });
     }
@@ -120,6 +122,7 @@ class ControllerRuntime : public ::testing::Test {
     // The dispatcher outlives the manager, which joins passes still in flight.
     RecordingDispatcher dispatcher_;
     CV::JobManager jobs_;
+    std::vector<std::string> window_;  // what the main window's web view was asked
     std::unique_ptr<CV::AppController> controller_;
 };
 

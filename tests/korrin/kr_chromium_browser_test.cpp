@@ -85,8 +85,14 @@ TEST(KrChromiumBrowser, SettingsAndEnvironment) {
     tolva::test::TempHome home;
     home.setEnv("TOLVA_BROWSER_HEADLESS", "0");
     home.setEnv("TOLVA_REMOTE_DEBUGGING_PORT", "");
+    home.setEnv("DISPLAY", ":0");
     EXPECT_FALSE(KrChromiumBrowser::headlessWanted(false));
     EXPECT_TRUE(KrChromiumBrowser::headlessWanted(true));
+    home.setEnv("DISPLAY", "");
+    home.setEnv("WAYLAND_DISPLAY", "");
+    EXPECT_TRUE(KrChromiumBrowser::headlessWanted(false)) << "no display, no window";
+    home.setEnv("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_FALSE(KrChromiumBrowser::headlessWanted(false));
     EXPECT_EQ(KrChromiumBrowser::remoteDebuggingPort(0), 0);
     home.setEnv("TOLVA_BROWSER_HEADLESS", "1");
     EXPECT_TRUE(KrChromiumBrowser::headlessWanted(false));
