@@ -18,8 +18,13 @@ if ! "$bin/app/cli/tolva-cli" handshake >/dev/null 2>&1; then
   echo "brax-service started (pid $!)"
 fi
 
-if [ -x "$bin/app/tolva-app" ]; then
-  exec "$bin/app/tolva-app" "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # No display to show a window on: the app's Chromium runs headless and its page can be
+  # looked at (and used) through the debugging port in a browser of another machine or an
+  # SSH tunnel.
+  export TOLVA_BROWSER_HEADLESS=1
+  export TOLVA_REMOTE_DEBUGGING_PORT="${TOLVA_REMOTE_DEBUGGING_PORT:-9222}"
+  echo "No display: the Tolva App window runs headless." >&2
+  echo "Its page can be inspected at http://127.0.0.1:$TOLVA_REMOTE_DEBUGGING_PORT" >&2
 fi
-echo "tolva-app is not built in this tree yet; brax-service is running." >&2
-echo "Try: $bin/app/cli/tolva-cli products" >&2
+exec "$bin/app/tolva-app" "$@"

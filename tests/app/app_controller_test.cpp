@@ -227,3 +227,93 @@ TEST_F(Controller, LinksArrivingWhileTheClientStartsAreNeitherLostNorRunTwice) {
         unique.insert(r.substr(0, r.find(' ')));
     EXPECT_EQ(unique.size(), 200u);
 }
+
+TEST(ForegroundWatch, TellsOnlyAfterAnotherWindowAndAtMostEveryFifteenSeconds) {
+    CV::ForegroundWatch watch;
+    struct Step {
+        bool mainWindow;  // else another window came to the front
+        std::int64_t at;
+        bool told;
+    } steps[] = {
+        {true, 100, false},   // nothing was in front before: no news
+        {false, 110, false},  // another window: the clock starts
+        {true, 125, false},   // exactly 15 s later: not yet
+        {true, 126, true},    // more than 15 s
+        {false, 127, false},  // the stamp is not moved by other windows any more
+        {true, 140, false},   // 14 s after the last report
+        {true, 142, true},
+    };
+    for (const auto& s : steps) {
+        if (s.mainWindow)
+            EXPECT_EQ(watch.mainWindowFocused(s.at), s.told) << s.at;
+        else
+            watch.otherWindowFocused(s.at);
+    }
+}
+
+TEST_F(Controller, StartOpensTheMainWindowOnTheInterfacePage) {
+    controller_->start();
+    ASSERT_NE(controller_->mainWindow(), nullptr);
+    auto* window = controller_->mainWindow();
+    EXPECT_EQ(window->title(), "Tolva App");
+    EXPECT_EQ(window->id(), "cv.app.main.window");
+    ASSERT_NE(window->view(), nullptr);
+    EXPECT_EQ(window->view()->id(), "main");
+    const auto& web = window->view()->config().adapter;
+    EXPECT_EQ(web.width, 1000);
+    EXPECT_EQ(web.height, 650);
+    EXPECT_EQ(web.customFolderName, "corvane_app");
+    EXPECT_EQ(window_, (std::vector<std::string>{
+                           "navigate http://localhost:8000/content/index.html +id", "show"}));
+    // The page's client state record.
+    auto state = CV::json::parse(window->view()->config().initialState);
+    EXPECT_EQ(CV::json::getInt(state, "majorVersion"), 2023);
+    EXPECT_EQ(CV::json::getInt(state, "minorVersion"), 2);
+    EXPECT_EQ(CV::json::getInt(state, "bugVersion"), 2);
+    EXPECT_EQ(CV::json::getInt(state, "buildVersion"), 7);
+    EXPECT_EQ(CV::json::getString(state, "appVersion"), "2023.2.2.7");
+    EXPECT_EQ(controller_->mainWindowHandle(), 42u);  // the web view's window id
+
+    controller_->bringMainWindowForward();
+    EXPECT_EQ(window_.back(), "front");
+}
+
+// Closing with a reason asks the user; without one (and for other windows) it just closes.
+// Here there is no display to ask on, so the answer is no.
+TEST_F(Controller, ACloseWithAReasonAsksTheUser) {
+    home_.setEnv("DISPLAY", "");
+    home_.setEnv("WAYLAND_DISPLAY", "");
+    controller_->start();
+    auto ask = [&](KR_2_2::KrWindow* window, const std::string& params) {
+        auto reply = CV::makeRef<CV::Promise<bool>>();
+        controller_->windowCloseRequested(window, reply, CV::json::parse(params));
+        EXPECT_TRUE(reply->waitFor(10000)) << params;
+        return reply->value().value_or(true);
+    };
+    KR_2_2::KrWindow* main = controller_->mainWindow();
+    EXPECT_TRUE(ask(main, "{}"));
+    EXPECT_TRUE(ask(main, "{\"reason\":\"\"}"));
+    EXPECT_FALSE(ask(main, "{\"reason\":\"update\"}"));
+    EXPECT_TRUE(ask(nullptr, "{\"reason\":\"update\"}"));  // not the main window
+}
+
+// Focus reports reach analytics (and the interface) only under the watch's rule; a resize
+// is always reported with its size.
+TEST_F(Controller, FocusAndResizeOfTheMainWindow) {
+    controller_->start();
+    KR_2_2::KrWindow* main = controller_->mainWindow();
+    controller_->windowFocused(main);  // nothing else was in front yet
+    controller_->windowResized(main, 1200, 800);
+    controller_->windowResized(nullptr, 1, 1);  // another window: ignored
+    auto events = analytics_->journal.snapshot();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.find(".focus") != e.npos; }),
+              0);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "net.tolva.app-manager.appState.resized action=resized width=1200 "
+                        "height=800"),
+              events.end());
+    controller_->notifyFocus();
+    events = analytics_->journal.snapshot();
+    EXPECT_EQ(events.back(), "net.tolva.app-manager.appState.focus action=focus");
+}
