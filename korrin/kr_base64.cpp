@@ -69,6 +69,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
             if (v[k] < 0)
                 return std::nullopt;
         }
+        // Bits below the last whole byte must be zero (one text per byte string).
+        if ((padding == 2 && (v[1] & 0xf) != 0) || (padding == 1 && (v[2] & 0x3) != 0))
+            return std::nullopt;
         const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         out += char((n >> 16) & 0xff);
         if (padding < 2)

@@ -541,40 +541,87 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
             << "Dropped a bridge message from a document at '" << origin << "'";
         return;
     }
-    auto payload = json::tryParse(stringOr(params, "payload"));
-    if (!payload || !payload->IsObject())
+    auto payload = readBridgePayload(stringOr(params, "payload"));
+    if (!payload)
         return;
-    const std::string kind = stringOr(*payload, "kind");
-    if (kind == "kr") {
-        const std::string to = stringOr(*payload, "toId");
-        const json::Value* msg = json::find(*payload, "msg");
-        if (!to.empty() && msg && msg->IsString())
-            bridge_->send(to, std::string(msg->GetString(), msg->GetStringLength()));
-    } else if (kind == "console") {
-        if (!consoleLogger_)
-            return;
-        const json::Value* line = json::find(*payload, "line");
-        consoleLogger_->log(stringOr(*payload, "message"), stringOr(*payload, "file", "unknown.js"),
-                            line && line->IsInt() ? line->GetInt() : 0);
-    } else if (kind == "view" && sessionId == mainSession_) {
-        const std::string name = stringOr(*payload, "name");
-        const json::Value* value = json::find(*payload, "value");
-        if (name == "focus" && value && value->IsBool()) {
-            const bool focused = value->GetBool();
+    using Kind = KrBridgePayload::eKind;
+    switch (payload->kind) {
+        case Kind::kKr:
+            bridge_->send(payload->toId, payload->text);
+            break;
+        case Kind::kConsole:
+            if (consoleLogger_)
+                consoleLogger_->log(payload->text, payload->file, payload->line);
+            break;
+        case Kind::kFocus:
+            if (sessionId != mainSession_)
+                break;
             executeScript(std::string("kr_bridge.onViewStateUpdate('controlFocus', ") +
-                          (focused ? "true" : "false") + ")");
+                          (payload->focused ? "true" : "false") + ")");
             if (listener_)
-                listener_->onControlFocus(focused);
-        } else if (name == "resize" && value && value->IsArray() && value->Size() == 2 &&
-                   (*value)[0].IsInt() && (*value)[1].IsInt()) {
-            bounds_.width = (*value)[0].GetInt();
-            bounds_.height = (*value)[1].GetInt();
+                listener_->onControlFocus(payload->focused);
+            break;
+        case Kind::kResize:
+            if (sessionId != mainSession_)
+                break;
+            bounds_.width = payload->width;
+            bounds_.height = payload->height;
             if (listener_)
                 listener_->onResized(bounds_.width, bounds_.height);
-        }
-    } else if (kind == "open") {
-        onNavigationRequested(stringOr(*payload, "url"), sessionId);
+            break;
+        case Kind::kOpen:
+            onNavigationRequested(payload->text, sessionId);
+            break;
     }
+}
+
+std::optional<KrBridgePayload> KrChromiumController::readBridgePayload(std::string_view text) {
+    auto doc = json::tryParse(text);
+    if (!doc || !doc->IsObject())
+        return std::nullopt;
+    KrBridgePayload p;
+    const std::string kind = stringOr(*doc, "kind");
+    if (kind == "kr") {
+        p.kind = KrBridgePayload::eKind::kKr;
+        p.toId = stringOr(*doc, "toId");
+        const json::Value* msg = json::find(*doc, "msg");
+        if (p.toId.empty() || !msg || !msg->IsString())
+            return std::nullopt;
+        p.text.assign(msg->GetString(), msg->GetStringLength());
+        return p;
+    }
+    if (kind == "console") {
+        p.kind = KrBridgePayload::eKind::kConsole;
+        p.text = stringOr(*doc, "message");
+        p.file = stringOr(*doc, "file", "unknown.js");
+        const json::Value* line = json::find(*doc, "line");
+        p.line = line && line->IsInt() ? line->GetInt() : 0;
+        return p;
+    }
+    if (kind == "open") {
+        p.kind = KrBridgePayload::eKind::kOpen;
+        p.text = stringOr(*doc, "url");
+        return p.text.empty() ? std::nullopt : std::optional(p);
+    }
+    if (kind != "view")
+        return std::nullopt;
+    const std::string name = stringOr(*doc, "name");
+    const json::Value* value = json::find(*doc, "value");
+    if (!value)
+        return std::nullopt;
+    if (name == "focus" && value->IsBool()) {
+        p.kind = KrBridgePayload::eKind::kFocus;
+        p.focused = value->GetBool();
+        return p;
+    }
+    if (name == "resize" && value->IsArray() && value->Size() == 2 && (*value)[0].IsInt() &&
+        (*value)[1].IsInt()) {
+        p.kind = KrBridgePayload::eKind::kResize;
+        p.width = (*value)[0].GetInt();
+        p.height = (*value)[1].GetInt();
+        return p;
+    }
+    return std::nullopt;
 }
 
 void KrChromiumController::onNavigationRequested(const std::string& url, const std::string&) {

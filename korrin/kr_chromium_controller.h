@@ -51,6 +51,19 @@ struct KrCookie {
     bool secure = false;
 };
 
+// One message the page's bridge script posted through the binding (see kr_bridge.js).
+struct KrBridgePayload {
+    enum class eKind { kKr, kConsole, kFocus, kResize, kOpen };
+    eKind kind = eKind::kKr;
+    std::string toId;      // kKr
+    std::string text;      // kKr: the API message; kConsole: the line; kOpen: the link
+    std::string file;      // kConsole
+    int line = 0;          // kConsole
+    bool focused = false;  // kFocus
+    int width = 0;         // kResize
+    int height = 0;        // kResize
+};
+
 class KrChromiumController : public std::enable_shared_from_this<KrChromiumController> {
   public:
     // The only origin whose documents may use the bridge and the API.
@@ -110,6 +123,9 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     const std::string& endpointId() const { return setup_.viewId; }
     // The id the page addresses its messages to (its krId parameter).
     std::string pageTargetId() const;
+
+    // Reads a binding payload; nothing for text that is not one of the known messages.
+    static std::optional<KrBridgePayload> readBridgePayload(std::string_view text);
 
     // URL helpers, pure.
     // url + "?" (or "&" when it has a query) + "krId=" + the id escaped for a URL.

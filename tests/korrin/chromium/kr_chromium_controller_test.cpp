@@ -280,3 +280,32 @@ TEST(KrChromiumController, BrowserGoingAwayIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KrChromiumController, BridgePayloadsAreReadStrictly) {
+    using Kind = KR_2_2::KrBridgePayload::eKind;
+    auto kr = KrChromiumController::readBridgePayload(
+        R"({"kind":"kr","toId":"main_local","msg":"{\"path\":\"/kr_api/\"}"})");
+    ASSERT_TRUE(kr);
+    EXPECT_EQ(kr->kind, Kind::kKr);
+    EXPECT_EQ(kr->toId, "main_local");
+    EXPECT_EQ(kr->text, "{\"path\":\"/kr_api/\"}");
+    auto console = KrChromiumController::readBridgePayload(
+        R"({"kind":"console","message":"hi","file":"a.js","line":7})");
+    ASSERT_TRUE(console);
+    EXPECT_EQ(console->text + " " + console->file + ":" + std::to_string(console->line),
+              "hi a.js:7");
+    auto resize = KrChromiumController::readBridgePayload(
+        R"({"kind":"view","name":"resize","value":[1200,800]})");
+    ASSERT_TRUE(resize);
+    EXPECT_EQ(resize->width * 10000 + resize->height, 12000800);
+    for (const char* bad : {"", "[]", "{\"kind\":\"kr\",\"msg\":\"x\"}",
+                            "{\"kind\":\"kr\",\"toId\":\"a\",\"msg\":{}}",
+                            "{\"kind\":\"view\",\"name\":\"focus\",\"value\":1}",
+                            "{\"kind\":\"view\",\"name\":\"resize\",\"value\":[1]}",
+                            "{\"kind\":\"open\"}", "{\"kind\":\"other\"}", "{\"to\":\"a\"}"})
+        EXPECT_FALSE(KrChromiumController::readBridgePayload(bad)) << bad;
+}
+
+}  // namespace
