@@ -310,9 +310,12 @@ CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
                 self->fail(std::string(kInitFailed) + what + ": " + reply.error);
         };
     };
+    // Documents are also seen at their response, for redirects to links the browser does
+    // not handle (a sign-in provider's 302 to tlapp://), which no navigation event shows.
     client_->send("Fetch.enable",
                   "{\"patterns\":[{\"urlPattern\":\"http://localhost:8000/*\","
-                  "\"requestStage\":\"Request\"}]}",
+                  "\"requestStage\":\"Request\"},{\"urlPattern\":\"*\","
+                  "\"resourceType\":\"Document\",\"requestStage\":\"Response\"}]}",
                   {}, setupReply("Fetch.enable"));
     client_->send("Target.setAutoAttach",
                   "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
@@ -668,6 +671,10 @@ void KrChromiumController::onRequestPaused(const json::Value& params,
         continueRequest(requestId, sessionId);
         return;
     }
+    if (json::find(params, "responseStatusCode")) {
+        onResponsePaused(params, requestId, sessionId);
+        return;
+    }
     const std::string url = stringOr(*request, "url");
     std::string path;
     eLocalRequest kind = eLocalRequest::kNone;
@@ -734,6 +741,35 @@ void KrChromiumController::onRequestPaused(const json::Value& params,
             continueRequest(requestId, sessionId);
             break;
     }
+}
+
+void KrChromiumController::onResponsePaused(const json::Value& params, const std::string& requestId,
+                                            const std::string& sessionId) {
+    const json::Value* status = json::find(params, "responseStatusCode");
+    const int code = status && status->IsInt() ? status->GetInt() : 0;
+    std::string location;
+    if (const json::Value* headers = json::find(params, "responseHeaders");
+        code >= 300 && code < 400 && headers && headers->IsArray()) {
+        for (const auto& h : headers->GetArray())
+            if (lower(stringOr(h, "name")) == "location")
+                location = stringOr(h, "value");
+    }
+    bool external = false;
+    if (!location.empty()) {
+        try {
+            external = !isBrowserScheme(location);
+        } catch (const CV::UrlException&) {
+            external = false;
+        }
+    }
+    if (!external) {
+        continueRequest(requestId, sessionId);
+        return;
+    }
+    // The page stays where it was; the link goes to the desktop.
+    openExternally(location);
+    send("Fetch.failRequest", jsonObject({{"requestId", requestId}, {"errorReason", "Aborted"}}),
+         sessionId);
 }
 
 void KrChromiumController::forwardApiRequest(std::uint32_t method, const std::string& path,

@@ -160,6 +160,8 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     void onMainSessionReady(const std::string& sessionId);
     void onBindingCalled(const CV::json::Value& params, const std::string& sessionId);
     void onRequestPaused(const CV::json::Value& params, const std::string& sessionId);
+    void onResponsePaused(const CV::json::Value& params, const std::string& requestId,
+                          const std::string& sessionId);
     void onNavigationRequested(const std::string& url, const std::string& sessionId);
     void forwardApiRequest(std::uint32_t method, const std::string& path, std::string body,
                            const CV::RefPtr<CV::MessageWriter>& writer);
