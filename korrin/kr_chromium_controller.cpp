@@ -540,8 +540,9 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
             origin = it->second;
     }
     if (origin != kLocalOrigin) {
-        CV::LogLine(log_, CV::kLogWarning)
-            << "Dropped a bridge message from a document at '" << origin << "'";
+        if (droppedOrigins_.insert(origin).second)
+            CV::LogLine(log_, CV::kLogWarning)
+                << "Dropped bridge messages from a document at '" << origin << "'";
         return;
     }
     auto payload = readBridgePayload(stringOr(params, "payload"));

@@ -136,6 +136,19 @@
     }
   }
 
+  // An application window, not a browser tab: no browser context menu, no page zoom.
+  function applyViewSettings(win) {
+    win.addEventListener("contextmenu", (event) => event.preventDefault(), true);
+    win.addEventListener("wheel", (event) => {
+      if (event.ctrlKey) event.preventDefault();
+    }, { capture: true, passive: false });
+    win.addEventListener("keydown", (event) => {
+      if ((event.ctrlKey || event.metaKey) && ["+", "-", "=", "0"].indexOf(event.key) >= 0) {
+        event.preventDefault();
+      }
+    }, true);
+  }
+
   if (typeof module !== "undefined" && module.exports) {
     module.exports = { makeBridge, callSite, textOf, KR_BRIDGE_BINDING };
   }
@@ -150,6 +163,7 @@
     global.kr_bridge = bridge;
     wrapConsole(bridge, global.console);
     watchLinks(bridge, global.window);
+    applyViewSettings(global.window);
     global.window.addEventListener("focus", () => bridge.postView("focus", true));
     global.window.addEventListener("blur", () => bridge.postView("focus", false));
     global.window.addEventListener("resize", () => {

@@ -93,6 +93,14 @@ TEST(KrChromiumController, ServesContentAndApiToItsOwnPage) {
     EXPECT_EQ(view.eval("typeof kr_bridge.sendMessage + ' ' + kr_bridge.browserEngine + ' ' + "
                         "kr_api.remoteId"),
               "\"function chromium view_local\"");
+    // An application window: no browser context menu, no page zoom by keys or wheel.
+    EXPECT_EQ(view.eval("[new MouseEvent('contextmenu', {bubbles: true, cancelable: true}), "
+                        "new KeyboardEvent('keydown', {key: '+', ctrlKey: true, bubbles: true, "
+                        "cancelable: true}), new WheelEvent('wheel', {ctrlKey: true, bubbles: "
+                        "true, cancelable: true}), new KeyboardEvent('keydown', {key: 'a', "
+                        "bubbles: true, cancelable: true})].map(e => { "
+                        "document.body.dispatchEvent(e); return e.defaultPrevented; })"),
+              "[true,true,true,false]");
     // The page's API script announced itself through the bridge to the view's root.
     EXPECT_TRUE(apiReady->waitFor(20000));
     EXPECT_TRUE(apiReady->isResolved());
