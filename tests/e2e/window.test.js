@@ -53,8 +53,13 @@ function start(env, args = []) {
 }
 
 async function exitCode(child, limitMs) {
-  const timeout = sleep(limitMs).then(() => "still running");
-  return Promise.race([child.exited, timeout]);
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve("still running"), limitMs);
+  });
+  const code = await Promise.race([child.exited, timeout]);
+  clearTimeout(timer);  // a pending timer would keep the test process alive
+  return code;
 }
 
 function logText(env) {
