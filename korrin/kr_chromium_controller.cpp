@@ -6,6 +6,7 @@
 
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
+#include "foundation/text_escape.h"
 #include "foundation/url.h"
 #include "korrin/kr_base64.h"
 #include "korrin/kr_chromium_local_responder.h"
@@ -80,29 +81,6 @@ std::optional<std::string> rgbaOf(const std::string& colour) {
            ",\"b\":" + std::to_string(v[2]) + ",\"a\":" + std::to_string(v[3] / 255.0) + "}";
 }
 
-std::string htmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 const char* windowStateText(KrShowState state) {
     switch (state) {
         case KrShowState::kMinimized:
@@ -137,18 +115,7 @@ std::string stringOr(const json::Value& object, std::string_view key, std::strin
 // ---- URL helpers ------------------------------------------------------------------------
 
 std::string KrChromiumController::escapeForUrl(std::string_view text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return CV::percentEncode(text);
 }
 
 std::string KrChromiumController::withEndpointId(const std::string& url, const std::string& id) {
@@ -265,10 +232,10 @@ CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
     // loads (the app's own address must wait until interception is on).
     launch.bootUrl =
         "data:text/html," +
-        escapeForUrl("<!doctype html><title>" + htmlEscape(options.title) +
+        escapeForUrl("<!doctype html><title>" + CV::htmlEscape(options.title) +
                      "</title><body style=\"margin:0;background:" +
-                     htmlEscape(rgbaOf(options.backgroundColor) ? options.backgroundColor
-                                                                : std::string("#FFFFFF")) +
+                     CV::htmlEscape(rgbaOf(options.backgroundColor) ? options.backgroundColor
+                                                                    : std::string("#FFFFFF")) +
                      "\"></body>");
 
     try {

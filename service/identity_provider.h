@@ -16,6 +16,8 @@
 // called from any thread — one lock guards accounts, codes and tokens.
 #pragma once
 
+#include "foundation/text_escape.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -158,9 +160,8 @@ class IdentityProvider {
 // name and value at the first "=", "+" as a space, "%XX" escapes; malformed escapes are
 // kept as they stand. A repeated name keeps its first value.
 std::map<std::string, std::string> decodeFormText(std::string_view text);
-// Percent-encodes everything but letters, digits and "-._~".
-std::string percentEncode(std::string_view text);
-// Escapes text for HTML element content and attribute values.
-std::string htmlEscape(std::string_view text);
+// Percent-encoding and HTML escaping are the shared ones.
+using CV::htmlEscape;
+using CV::percentEncode;
 
 }  // namespace tolva::service
