@@ -350,3 +350,44 @@ TEST(KrChromiumController, BridgePayloadsAreReadStrictly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view hears when its page starts loading a new document (its API root then forgets the
+// old page's components) and when the page gains or loses the focus.
+TEST(KrChromiumController, NavigationStartAndFocusReachTheListener) {
+    struct Listener : KR_2_2::KrViewAdapterListener {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        void onNavigationStarting(const std::string& url) override {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back("navigate " + url);
+        }
+        void onControlFocus(bool focused) override {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(focused ? "focus" : "blur");
+        }
+        bool has(const std::string& what) {
+            std::lock_guard<std::mutex> g(lock);
+            return std::find(seen.begin(), seen.end(), what) != seen.end();
+        }
+    } listener;
+    ChromiumView view;
+    view.onUi([&] { view.controller()->setListener(&listener); });
+    ASSERT_EQ(view.start(), "");
+    const std::string href = view.expectedHref(kIndex, true);
+    view.load(kIndex);
+    view.eval(
+        "window.dispatchEvent(new FocusEvent('blur')); "
+        "window.dispatchEvent(new FocusEvent('focus')); 1");
+    for (int i = 0; i < 100 && !(listener.has("navigate " + href) && listener.has("focus")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(listener.has("navigate " + href)) << ::testing::PrintToString(listener.seen);
+    EXPECT_TRUE(listener.has("blur"));
+    EXPECT_TRUE(listener.has("focus"));
+    // The page learnt its control's focus too.
+    EXPECT_EQ(view.waitFor("kr_bridge.viewState('controlFocus')", "true"), "true");
+    view.onUi([&] { view.controller()->setListener(nullptr); });
+}
+
+}  // namespace
