@@ -189,6 +189,11 @@ TEST_F(DeploymentManagerTest, SuccessfulCompletionFinishes) {
     writeHelper("exit 0");
     const auto task = manager_->uninstall("p", "1", 0);
     auto activity = manager_->activeUninstall(task);
+    // A helper reports its completion only after it was started: wait for that, as a real
+    // report would.
+    for (int i = 0; i < 500 && activity->currentStageIdx() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(activity->currentStageIdx(), 1);
     manager_->externalToolCompletion(completion(task, false, ""));
     ASSERT_TRUE(dispatcher_->waitFor(1));
     EXPECT_EQ(dispatcher_->events()[0].topic, "brax.activity.completed");
