@@ -24,6 +24,11 @@ namespace json = CV::json;
 
 constexpr const char* kInitFailed = "Chromium init failed with error ";
 constexpr const char* kNoLongerValid = "Controller no longer valid";
+// Pages and frames are attached as they appear (sessions flattened into the one pipe) and
+// held until their set-up was sent, so their first document already has our scripts.
+constexpr const char* kAutoAttach =
+    "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
+    "\"filter\":[{\"type\":\"page\",\"exclude\":false},{\"type\":\"iframe\",\"exclude\":false}]}";
 // One click can be reported by the page and by the browser's navigation event.
 constexpr std::int64_t kSameLinkWindowMs = 1500;
 
@@ -284,11 +289,7 @@ CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
                   "\"requestStage\":\"Request\"},{\"urlPattern\":\"*\","
                   "\"resourceType\":\"Document\",\"requestStage\":\"Response\"}]}",
                   {}, setupReply("Fetch.enable"));
-    client_->send("Target.setAutoAttach",
-                  "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
-                  "\"filter\":[{\"type\":\"page\",\"exclude\":false},"
-                  "{\"type\":\"iframe\",\"exclude\":false}]}",
-                  {}, setupReply("Target.setAutoAttach"));
+    client_->send("Target.setAutoAttach", kAutoAttach, {}, setupReply("Target.setAutoAttach"));
     return initPromise_;
 }
 
@@ -436,11 +437,7 @@ void KrChromiumController::setUpSession(const std::string& sessionId) {
         client_->send("Page.addScriptToEvaluateOnNewDocument", jsonObject({{"source", script}}),
                       sessionId, onReply("Page.addScriptToEvaluateOnNewDocument"));
     client_->send("Runtime.enable", "{}", sessionId, onReply("Runtime.enable"));
-    client_->send("Target.setAutoAttach",
-                  "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
-                  "\"filter\":[{\"type\":\"page\",\"exclude\":false},"
-                  "{\"type\":\"iframe\",\"exclude\":false}]}",
-                  sessionId, onReply("Target.setAutoAttach"));
+    client_->send("Target.setAutoAttach", kAutoAttach, sessionId, onReply("Target.setAutoAttach"));
     client_->send("Runtime.runIfWaitingForDebugger", "{}", sessionId);
 }
 
