@@ -14,6 +14,7 @@
 #include "korrin/kr_api_root.h"
 #include "korrin/kr_chromium_browser.h"
 #include "korrin/kr_wraps.h"
+#include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "servicelink/brax_service_client.h"
 
@@ -28,6 +29,9 @@ constexpr const char* kAppStateEvent = "net.tolva.app-manager.appState.";
 constexpr const char* kAppCaption = "Tolva App";
 constexpr const char* kHeadlessKey = "app.browser.headless";
 constexpr const char* kDebuggingPortKey = "app.browser.remoteDebuggingPort";
+// Developer tools in the main window (F12): off unless asked for.
+constexpr const char* kDevToolsKey = "app.browser.devTools";
+constexpr const char* kDevToolsEnv = "TOLVA_DEVTOOLS";
 // The page's background while it loads (the interface's own background colour).
 constexpr const char* kMainBackground = "#F5F6F8";
 constexpr int kVersion[4] = {TOLVA_VERSION_MAJOR, TOLVA_VERSION_MINOR, TOLVA_VERSION_PATCH,
@@ -183,7 +187,8 @@ void AppController::createMainWindow() {
     const int port = KrChromiumBrowser::remoteDebuggingPort(client.getInt(kDebuggingPortKey, 0));
     web.remoteDebuggingEnabled = port > 0;
     web.remoteDebuggingPort = port;
-    web.devToolsEnabled = port > 0;
+    web.devToolsEnabled =
+        client.getBool(kDevToolsKey, false) || platform::environment(kDevToolsEnv) == "1";
     if (port > 0)
         LogLine(log_, kLogInfo) << "The main window's page can be inspected at http://127.0.0.1:"
                                 << port;

@@ -24,6 +24,15 @@ namespace json = CV::json;
 
 constexpr const char* kInitFailed = "Chromium init failed with error ";
 constexpr const char* kNoLongerValid = "Controller no longer valid";
+// With developer tools off, the keys that would open them do nothing in the page (the browser
+// only acts on keys the page left alone).
+constexpr const char* kNoDevToolsKeys =
+    "window.addEventListener('keydown', (e) => {"
+    " const k = (e.key || '').toUpperCase();"
+    " if (k === 'F12' || ((e.ctrlKey || e.metaKey) && (e.shiftKey || e.altKey) &&"
+    " ['I', 'J', 'C'].includes(k))) { e.preventDefault(); e.stopImmediatePropagation(); }"
+    "}, true);";
+constexpr const char* kDevToolsScheme = "devtools://";
 // Pages and frames are attached as they appear (sessions flattened into the one pipe) and
 // held until their set-up was sent, so their first document already has our scripts.
 constexpr const char* kAutoAttach =
@@ -184,6 +193,8 @@ KrChromiumController::KrChromiumController(KrViewAdapterSetup setup)
       log_(CV::Logger::instance().getComponent("KrChromium")),
       bridge_(CV::makeRef<KrBridge>(setup_.viewId)) {
     const auto& options = setup_.options;
+    if (!options.devToolsEnabled)
+        scripts_.push_back(kNoDevToolsKeys);
     if (!options.firstScript.empty())
         scripts_.push_back(options.firstScript);
     if (!options.suppressBridgeScripts) {
@@ -392,6 +403,12 @@ void KrChromiumController::onAttached(const json::Value& params, const std::stri
     Session session;
     session.targetId = stringOr(*info, "targetId");
     session.type = stringOr(*info, "type");
+    if (!setup_.options.devToolsEnabled && stringOr(*info, "url").rfind(kDevToolsScheme, 0) == 0) {
+        // Developer tools opened some other way than the keys: closed again.
+        log_->warning("Developer tools are off for this view: closed them");
+        send("Target.closeTarget", jsonObject({{"targetId", session.targetId}}));
+        return;
+    }
     if (session.type == "page" && parent.empty() && mainSession_.empty()) {
         session.main = true;
         mainSession_ = sessionId;
@@ -942,15 +959,18 @@ void KrChromiumController::bringToFront() {
 void KrChromiumController::openDevTools() {
     if (state_ != eState::kReady)
         return;
-    const int port = setup_.options.remoteDebuggingPort;
-    if (!setup_.options.devToolsEnabled || !setup_.options.remoteDebuggingEnabled || port < 1) {
-        log_->warning("Developer tools need devTools and a remote debugging port");
+    if (!setup_.options.devToolsEnabled) {
+        log_->warning("Developer tools are off for this view");
         return;
     }
-    const std::string frontend =
-        "devtools://devtools/bundled/inspector.html?ws=127.0.0.1:" + std::to_string(port) +
-        "/devtools/page/" + mainTarget_;
-    send("Target.createTarget", "{\"url\":\"" + frontend + "\",\"newWindow\":true}");
+    // The browser opens its developer tools for the key the page leaves alone, as for a
+    // user's F12.
+    for (const char* type : {"rawKeyDown", "keyUp"})
+        send("Input.dispatchKeyEvent",
+             std::string("{\"type\":\"") + type +
+                 "\",\"key\":\"F12\",\"code\":\"F12\",\"windowsVirtualKeyCode\":123,"
+                 "\"nativeVirtualKeyCode\":123}",
+             mainSession_);
 }
 
 // ---- adapter -------------------------------------------------------------------------------

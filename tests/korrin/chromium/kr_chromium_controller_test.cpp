@@ -391,3 +391,30 @@ TEST(KrChromiumController, NavigationStartAndFocusReachTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// With developer tools off, the page keeps the keys that would open them (F12, ctrl+shift+I, J,
+// C) from the browser, which acts only on keys a page leaves alone; with them on, the keys
+// pass. One browser per test process, so one case per test.
+std::string pressDeveloperToolKeys(bool toolsOn) {
+    ChromiumView view("view",
+                      [toolsOn](KR_2_2::KrViewAdapterOptions& o) { o.devToolsEnabled = toolsOn; });
+    if (view.start() != "")
+        return "no browser";
+    view.load(kIndex);
+    return view.eval(
+        "['F12', 'I', 'J', 'C', 'K'].map(k => { const e = new KeyboardEvent('keydown', {key: k, "
+        "ctrlKey: k !== 'F12', shiftKey: k !== 'F12', bubbles: true, cancelable: true}); "
+        "document.body.dispatchEvent(e); return e.defaultPrevented; })");
+}
+
+TEST(KrChromiumController, DeveloperToolKeysAreKeptWhenToolsAreOff) {
+    EXPECT_EQ(pressDeveloperToolKeys(false), "[true,true,true,true,false]");
+}
+
+TEST(KrChromiumController, DeveloperToolKeysPassWhenToolsAreOn) {
+    EXPECT_EQ(pressDeveloperToolKeys(true), "[false,false,false,false,false]");
+}
+
+}  // namespace
