@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korrin/kr_chromium_user_folder.h"
+#include "tests/korrin/kr_devtools_call.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -132,13 +133,7 @@ TEST(KrChromiumBrowser, DrivesARealHeadlessBrowser) {
 
     auto call = [&](const std::string& method, const std::string& params,
                     const std::string& session = {}) {
-        auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        client->send(method, params, session, [p](const CV::KrDevToolsReply& r) {
-            p->set_value({r.ok, r.ok ? CV::json::write(*r.result) : r.error});
-        });
-        auto f = p->get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << method;
-        return f.get();
+        return kr_test::devToolsCall(*client, method, params, session);
     };
 
     auto version = call("Browser.getVersion", "{}");
