@@ -6,6 +6,7 @@
 
 #include "platform/current_process.h"
 #include "platform/instance_lock.h"
+#include "tests/servicelink/brax_peer_test.h"
 #include "tests/servicelink/brax_test_peer.h"
 #include "tests/support/temp_home.h"
 
@@ -18,28 +19,14 @@ using tolva::test::TempHome;
 
 const std::string kTypeMismatch = "\"type mismatch! call is<type>() before get<type>()\" && ";
 
-class HandshakeTest : public ::testing::Test {
+class HandshakeTest : public tolva::test::BraxPeerTest {
   protected:
-    void SetUp() override {
-        CV::setCurrentSessionToken("");
-        peer_ = std::make_unique<BraxTestPeer>();
-        peer_->writePublicKey(home_.path() / "peer.pem");
-        home_.setEnv("TOLVA_SERVICE_PUBLIC_KEY", (home_.path() / "peer.pem").string());
-    }
-    void TearDown() override {
-        peer_.reset();
-        CV::setCurrentSessionToken("");
-    }
-
     // Runs a handshake against a reply text; returns the code and the failure text.
     int handshakeWith(const std::string& reply, std::string* failure = nullptr) {
         peer_->setHandshakeReply(reply);
         CV::BraxHandshakeResult result;
         return CV::runHandshake(result, failure);
     }
-
-    TempHome home_;
-    std::unique_ptr<BraxTestPeer> peer_;
 };
 
 TEST_F(HandshakeTest, SuccessFillsTheResultAndTheProcessToken) {

@@ -8,6 +8,7 @@
 #include "platform/current_process.h"
 #include "platform/instance_lock.h"
 #include "servicelink/brax_handshake.h"
+#include "tests/servicelink/brax_peer_test.h"
 #include "tests/servicelink/brax_test_peer.h"
 #include "tests/support/temp_home.h"
 
@@ -22,18 +23,8 @@ using tolva::test::TempHome;
 
 const std::string kTypeMismatch = "\"type mismatch! call is<type>() before get<type>()\" && ";
 
-class ServiceClientTest : public ::testing::Test {
+class ServiceClientTest : public tolva::test::BraxPeerTest {
   protected:
-    void SetUp() override {
-        CV::setCurrentSessionToken("");
-        peer_ = std::make_unique<BraxTestPeer>();
-        peer_->writePublicKey(home_.path() / "peer.pem");
-        home_.setEnv("TOLVA_SERVICE_PUBLIC_KEY", (home_.path() / "peer.pem").string());
-    }
-    void TearDown() override {
-        peer_.reset();
-        CV::setCurrentSessionToken("");
-    }
     void reply(const std::string& resource, std::uint16_t status, const std::string& body) {
         peer_->on(resource, [status, body](const PeerRequest&) { return PeerReply{status, body}; });
     }
@@ -46,9 +37,6 @@ class ServiceClientTest : public ::testing::Test {
         ADD_FAILURE() << "no request to " << resource;
         return {};
     }
-
-    TempHome home_;
-    std::unique_ptr<BraxTestPeer> peer_;
 };
 
 class KeepingReader : public CV::BraxAccountReader {
