@@ -1,5 +1,7 @@
 #include "foundation/http_request_proxy.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <thread>
 #include <utility>
@@ -14,7 +16,14 @@ template <typename Work>
 void runDetached(const HttpResponsePromise& promise, const RefPtr<HttpRequest>& running,
                  Work work) {
     try {
-        std::thread([promise, running, work] { promise->resolve(work(*running)); }).detach();
+        std::thread([promise, running, work] {
+            HttpResponse response = work(*running);
+            // The transfer left this thread's TLS state behind; it is released before the
+            // answer goes out, because once the caller has it the process may end before
+            // this detached thread does (the state would then be reported as leaked).
+            OPENSSL_thread_stop();
+            promise->resolve(std::move(response));
+        }).detach();
     } catch (const std::exception& e) {
         HttpResponse failed;
         failed.errorText = e.what();
