@@ -1,11 +1,14 @@
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/current_process.h"
 #include "platform/elevation.h"
@@ -15,6 +18,8 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+constexpr const char* kElevationTool = "pkexec";
 
 // The reason a program cannot be started, checked before pkexec hides it: 0 when it looks
 // startable (an ELF image or a script with "#!").
@@ -38,7 +43,15 @@ int checkProgram(const std::string& path) {
 
 }  // namespace
 
-ElevatedLaunch runElevated(const std::vector<std::string>& argv) {
+std::vector<std::string> launchCommand(const std::vector<std::string>& argv, Privilege privilege) {
+    std::vector<std::string> command;
+    if (privilege == Privilege::kAdministrator && !isPrivileged())
+        command.emplace_back(kElevationTool);
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+ElevatedLaunch runProgram(const std::vector<std::string>& argv, Privilege privilege) {
     ElevatedLaunch launch;
     if (argv.empty()) {
         launch.error = ENOENT;
@@ -48,15 +61,11 @@ ElevatedLaunch runElevated(const std::vector<std::string>& argv) {
         launch.error = reason;
         return launch;
     }
-    std::vector<std::string> command;
-    if (!isPrivileged()) {
-        if (!programExists("pkexec")) {
-            launch.error = EPERM;
-            return launch;
-        }
-        command.emplace_back("pkexec");
+    std::vector<std::string> command = launchCommand(argv, privilege);
+    if (command.front() == kElevationTool && !programExists(kElevationTool)) {
+        launch.error = EPERM;
+        return launch;
     }
-    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> raw;
     raw.reserve(command.size() + 1);
     for (auto& a : command)
@@ -74,6 +83,10 @@ ElevatedLaunch runElevated(const std::vector<std::string>& argv) {
     return launch;
 }
 
+ElevatedLaunch runElevated(const std::vector<std::string>& argv) {
+    return runProgram(argv, Privilege::kAdministrator);
+}
+
 std::optional<int> waitForExit(int pid) {
     if (pid <= 0)
         return std::nullopt;
@@ -85,6 +98,41 @@ std::optional<int> waitForExit(int pid) {
     if (r != pid || !WIFEXITED(status))
         return std::nullopt;
     return WEXITSTATUS(status);
+}
+
+std::optional<std::uint32_t> socketPeerUser(const std::filesystem::path& socketPath) {
+    const std::string path = socketPath.string();
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof(addr.sun_path))
+        return std::nullopt;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Non-blocking: a service whose queue of waiting connections is full must not hold the
+    // caller up; it then counts as not answering.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::uint32_t> uid;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
+            uid = cred.uid;
+    }
+    ::close(fd);
+    return uid;
+}
+
+bool isOwnedByCurrentUser(const std::filesystem::path& path) {
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || st.st_uid != me)
+        return false;
+    if (!S_ISLNK(st.st_mode))
+        return true;
+    // A link of ours may still lead into someone else's folder: that folder decides.
+    struct stat target {};
+    return ::stat(path.c_str(), &target) == 0 && target.st_uid == me;
 }
 
 }  // namespace platform
