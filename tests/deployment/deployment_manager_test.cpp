@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,38 @@ namespace {
 using namespace std::chrono_literals;
 using CV::DeploymentManager;
 using CV::LinuxDeploymentRunner;
+
+// The real Linux runner, keeping the uninstall jobs it made so that a test can wait for the
+// end of a helper run.
+class JobKeepingRunner : public LinuxDeploymentRunner {
+  public:
+    using LinuxDeploymentRunner::LinuxDeploymentRunner;
+    CV::RefPtr<CV::JobBase> uninstall(const std::string& identifier, const std::string& version,
+                                      std::int64_t taskId,
+                                      const CV::RefPtr<CV::DMUninstallActivityProgress>& activity,
+                                      CV::UninstallEndHandler onEnd) override {
+        auto job = LinuxDeploymentRunner::uninstall(identifier, version, taskId, activity,
+                                                    std::move(onEnd));
+        std::lock_guard<std::mutex> hold(lock_);
+        jobs_.push_back(job);
+        return job;
+    }
+    CV::RefPtr<CV::JobBase> lastJob() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return jobs_.empty() ? nullptr : jobs_.back();
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<CV::RefPtr<CV::JobBase>> jobs_;
+};
+
+// Waits until the job has passed its finish step; false after 20 s.
+bool waitForEnd(const CV::RefPtr<CV::JobBase>& job) {
+    for (int i = 0; i < 2000 && job->isSubmitted(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return !job->isSubmitted();
+}
 
 // Collects the events the interface would receive.
 class RecordingDispatcher : public CV::RemoteEventDispatcher {
@@ -56,16 +89,18 @@ class DeploymentManagerTest : public ::testing::Test {
     void SetUp() override {
         helperDir_ = home_.path() / "helpers";
         std::filesystem::create_directories(helperDir_);
-        manager_ = std::make_unique<DeploymentManager>(
-            std::make_unique<LinuxDeploymentRunner>(helperDir_));
+        auto runner = std::make_unique<JobKeepingRunner>(helperDir_);
+        runner_ = runner.get();
+        manager_ = std::make_unique<DeploymentManager>(std::move(runner));
         dispatcher_ = CV::makeRef<RecordingDispatcher>();
         manager_->setEventTarget(dispatcher_, 7);
     }
 
-    // Puts an uninstaller in place: a script with the given body.
+    // Puts a helper in place (by default the uninstaller): a script with the given body.
     void writeHelper(const std::string& body, mode_t mode = 0755,
-                     const std::string& start = "#!/bin/sh\n") {
-        const auto path = helperDir_ / LinuxDeploymentRunner::kUninstallerName;
+                     const std::string& start = "#!/bin/sh\n",
+                     const char* name = LinuxDeploymentRunner::kUninstallerName) {
+        const auto path = helperDir_ / name;
         tolva::test::writeFile(path, start + body + "\n");
         ::chmod(path.c_str(), mode);
     }
@@ -90,12 +125,24 @@ class DeploymentManagerTest : public ::testing::Test {
 
     tolva::test::TempHome home_;
     std::filesystem::path helperDir_;
+    JobKeepingRunner* runner_ = nullptr;  // owned by manager_
     std::unique_ptr<DeploymentManager> manager_;
     CV::RefPtr<RecordingDispatcher> dispatcher_;
 };
 
+// Whether a report for the task is refused as one of no running uninstall.
+bool completionIsUnknown(DeploymentManager& manager, const CV::json::Value& report) {
+    try {
+        manager.helperCompletion(report);
+    } catch (const std::runtime_error& e) {
+        return std::string(e.what()) == DeploymentManager::kErrNoProgress;
+    }
+    return false;
+}
+
 TEST_F(DeploymentManagerTest, LocalTaskIdsCountDownFromMinus101) {
-    writeHelper("exit 0");
+    // Runs until the temporary home is gone, so every task is still running when counted.
+    writeHelper("while [ -d '" + home_.path().string() + "' ]; do sleep 0.02; done");
     EXPECT_EQ(manager_->uninstall("a", "1.0", 0), -101);
     EXPECT_EQ(manager_->uninstall("b", "1.0", 0), -102);
     EXPECT_EQ(manager_->uninstall("c", "1.0", 55), 55);
@@ -106,7 +153,7 @@ TEST_F(DeploymentManagerTest, LocalTaskIdsCountDownFromMinus101) {
     EXPECT_EQ(item->contentIdentifier, "1.0");
 }
 
-TEST_F(DeploymentManagerTest, LaunchFailuresAndBadExitsBecomeErrors) {
+TEST_F(DeploymentManagerTest, LaunchFailuresAndBadExitsBecomeErrorsAndLeaveTheActiveList) {
     struct Case {
         const char* helper;  // script body; nullptr: no helper at all
         mode_t mode;
@@ -132,8 +179,111 @@ TEST_F(DeploymentManagerTest, LaunchFailuresAndBadExitsBecomeErrors) {
                   std::string::npos)
             << event.body;
         EXPECT_NE(event.body.find(R"("taskId":)" + std::to_string(task)), std::string::npos);
-        // Still active until a completion report arrives.
-        EXPECT_NE(manager_->activeUninstall(task), nullptr);
+        // The error was the task's end: it left the active list before it was published, and a
+        // late report for it is one of an unknown task.
+        EXPECT_EQ(manager_->activeUninstall(task), nullptr) << c.reason;
+        EXPECT_TRUE(completionIsUnknown(*manager_, completion(task, false, ""))) << c.reason;
+        ASSERT_TRUE(waitForEnd(runner_->lastJob()));
+        EXPECT_EQ(runner_->lastJob()->result(), CV::kJobFailed);
+    }
+    EXPECT_EQ(manager_->activeCount(), 0u);
+    EXPECT_EQ(dispatcher_->events().size(), expected);
+}
+
+// However the helper's exit and its completion report meet, the task ends once: with its
+// report when one arrives (before the job sees the exit or within the grace period after
+// it), else with the exit's error.
+TEST_F(DeploymentManagerTest, ExitAndCompletionEndTheTaskOnce) {
+    enum class Report { kNone, kBeforeExit, kAfterExit };
+    struct Case {
+        int exitCode;
+        Report report;
+        bool reportFails;
+        const char* topic;
+        const char* reason;  // of the error event, if any
+        CV::eJobResult jobResult;
+    } cases[] = {
+        {0, Report::kBeforeExit, false, "brax.activity.completed", nullptr, CV::kJobDone},
+        {0, Report::kAfterExit, false, "brax.activity.completed", nullptr, CV::kJobDone},
+        {0, Report::kBeforeExit, true, "brax.activity.error", "not installed", CV::kJobDone},
+        {3, Report::kBeforeExit, true, "brax.activity.error", "not installed", CV::kJobFailed},
+        {3, Report::kNone, false, "brax.activity.error", "bad exit: 3", CV::kJobFailed},
+        {0, Report::kNone, false, "brax.activity.error",
+         "the uninstaller ended without reporting its result", CV::kJobFailed},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        const auto go = home_.path() / ("go" + std::to_string(n));
+        const auto exited = home_.path() / ("exited" + std::to_string(n));
+        ++n;
+        // Waits for the test's signal (or the temporary home's end), notes its exit, exits.
+        writeHelper("while [ ! -e '" + go.string() + "' ] && [ -d '" + home_.path().string() +
+                    "' ]; do sleep 0.02; done; : > '" + exited.string() + "'; exit " +
+                    std::to_string(c.exitCode));
+        const std::size_t before = dispatcher_->events().size();
+        const auto task = manager_->uninstall("p", "1", 0);
+        const auto job = runner_->lastJob();
+        if (c.report == Report::kBeforeExit)
+            manager_->externalToolCompletion(completion(task, c.reportFails, "not installed"));
+        tolva::test::writeFile(go, "");
+        if (c.report == Report::kAfterExit) {
+            for (int i = 0; i < 500 && !std::filesystem::exists(exited); ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(std::filesystem::exists(exited));
+            manager_->externalToolCompletion(completion(task, c.reportFails, "not installed"));
+        }
+        ASSERT_TRUE(waitForEnd(job));
+        EXPECT_EQ(job->result(), c.jobResult);
+        const auto events = dispatcher_->events();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().topic, c.topic);
+        if (c.reason) {
+            EXPECT_NE(events.back().body.find(R"("reason":")" + std::string(c.reason) + "\""),
+                      std::string::npos)
+                << events.back().body;
+        }
+        EXPECT_EQ(manager_->activeCount(), 0u);
+        EXPECT_TRUE(completionIsUnknown(*manager_, completion(task, false, "")));
+        EXPECT_EQ(dispatcher_->events().size(), before + 1);
+    }
+}
+
+// The database reset and the repair start their tool at once: a tool that is missing is
+// known when the call returns, and its job fails; one that runs ends with its exit.
+TEST_F(DeploymentManagerTest, ServiceToolsTellStartedFromNotStarted) {
+    struct Case {
+        const char* name;
+        bool repair;
+        const char* script;  // nullptr: no tool at all
+        bool started;
+        CV::eJobResult result;
+        std::optional<int> exitCode;
+    } cases[] = {
+        {"reset missing", false, nullptr, false, CV::kJobFailed, std::nullopt},
+        {"repair missing", true, nullptr, false, CV::kJobFailed, std::nullopt},
+        {"reset ok", false, "[ \"$*\" = 'service repair --force' ] || exit 9", true, CV::kJobDone,
+         0},
+        {"repair ok", true, "[ \"$*\" = 'repair=com.corvane.service' ] || exit 9", true,
+         CV::kJobDone, 0},
+        {"repair exits 1", true, "exit 1", true, CV::kJobFailed, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* tool = c.repair ? LinuxDeploymentRunner::kDeployerName
+                                    : LinuxDeploymentRunner::kDatabaseToolName;
+        std::filesystem::remove(helperDir_ / tool);
+        if (c.script)
+            writeHelper(c.script, 0755, "#!/bin/sh\n", tool);
+        const CV::RefPtr<CV::HelperToolJob> job =
+            c.repair ? manager_->repairService() : manager_->resetDatabase();
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->started(), c.started);
+        EXPECT_EQ(job->failure().empty(), c.started) << job->failure();
+        EXPECT_EQ(job->program(), (helperDir_ / tool).string());
+        ASSERT_TRUE(waitForEnd(job));
+        EXPECT_EQ(job->result(), c.result);
+        EXPECT_EQ(job->exitCode(), c.exitCode);
     }
 }
 
@@ -206,6 +356,7 @@ TEST(DeploymentManagerNoRunner, EveryOperationIsNotSupported) {
     DeploymentManager m(nullptr);
     for (auto op : {+[](DeploymentManager& d) { d.uninstall("a", "1", 0); },
                     +[](DeploymentManager& d) { d.repairService(); },
+                    +[](DeploymentManager& d) { d.resetDatabase(); },
                     +[](DeploymentManager& d) { d.reserved(); }}) {
         try {
             op(m);
