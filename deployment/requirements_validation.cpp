@@ -37,8 +37,7 @@ Version kernelVersion(const std::string& release) {
 MachineFacts MachineFacts::probe() {
     MachineFacts facts;
     facts.hasCuda = platform::hasCudaDriver();
-    const std::uint64_t kb = platform::physicalMemoryBytes() / 1024;
-    facts.memoryGb = static_cast<std::int32_t>(kb >> 20);
+    facts.memoryGb = static_cast<std::int32_t>(platform::physicalMemoryBytes() >> 30);
     const std::uint64_t free =
         platform::freeStorageBytes(platform::KnownFolders::productsDir(platform::isPrivileged()));
     facts.storageMb = static_cast<std::int64_t>(free / 1000 / 1000);

@@ -21,7 +21,7 @@ namespace CV {
 struct MachineFacts {
     bool hasCuda = false;
     bool hasMetal = false;
-    std::int32_t memoryGb = 0;   // installed memory in whole GB (KB shifted right by 20)
+    std::int32_t memoryGb = 0;   // installed memory in whole GiB (not the kernel's usable total)
     std::int64_t storageMb = 0;  // free storage in decimal MB
     Version osVersion;           // kernel release as a version; zeros when unknown
 

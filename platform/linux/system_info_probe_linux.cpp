@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,58 @@ std::string trim(std::string s) {
         return {};
     const auto last = s.find_last_not_of(" \t\r\n");
     return s.substr(first, last - first + 1);
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+std::string firstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return trim(line);
+}
+
+// Block size times online blocks; 0 when the folder does not say.
+std::uint64_t onlineBlockBytes(const std::filesystem::path& dir) {
+    const std::string sizeText = firstLine(dir / "block_size_bytes");
+    std::uint64_t blockSize = 0;
+    const char* end = sizeText.data() + sizeText.size();
+    const auto [ptr, ec] = std::from_chars(sizeText.data(), end, blockSize, 16);
+    if (sizeText.empty() || ec != std::errc() || ptr != end || blockSize == 0)
+        return 0;
+    std::uint64_t online = 0;
+    std::error_code iterError;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, iterError)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("memory", 0) != 0 || name.size() == 6 ||
+            name.find_first_not_of("0123456789", 6) != std::string::npos)
+            continue;
+        if (firstLine(entry.path() / "state") == "online")
+            ++online;
+    }
+    return iterError ? 0 : online * blockSize;
+}
+
+// MemTotal in bytes; 0 when the file does not say.
+std::uint64_t memTotalBytes(const std::filesystem::path& meminfo) {
+    std::ifstream in(meminfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view kKey = "MemTotal:";
+        if (line.rfind(kKey, 0) != 0)
+            continue;
+        const std::string rest = trim(line.substr(kKey.size()));
+        std::uint64_t kb = 0;
+        const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kb);
+        if (ec != std::errc() || std::string_view(ptr, rest.data() + rest.size()) != " kB")
+            return 0;
+        return kb * 1024;
+    }
+    return 0;
+}
+
+std::uint64_t roundUpToGiB(std::uint64_t bytes) {
+    return (bytes + kGiB - 1) / kGiB * kGiB;
 }
 
 }  // namespace
@@ -48,11 +101,21 @@ std::string osName() {
     return {};
 }
 
+std::uint64_t installedMemoryBytes(const std::filesystem::path& memoryBlockDir,
+                                   const std::filesystem::path& meminfoFile) {
+    if (const std::uint64_t blocks = onlineBlockBytes(memoryBlockDir))
+        return blocks;
+    return roundUpToGiB(memTotalBytes(meminfoFile));
+}
+
 std::uint64_t physicalMemoryBytes() {
+    if (const std::uint64_t installed =
+            installedMemoryBytes("/sys/devices/system/memory", "/proc/meminfo"))
+        return installed;
     struct sysinfo info {};
     if (::sysinfo(&info) != 0)
         return 0;
-    return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+    return roundUpToGiB(static_cast<std::uint64_t>(info.totalram) * info.mem_unit);
 }
 
 std::uint64_t freeStorageBytes(const std::filesystem::path& path) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+
 #include "deployment/system_info.h"
 #include "platform/manifest_platform.h"
+#include "platform/system_info_probe.h"
 
 namespace {
 
@@ -58,6 +62,35 @@ TEST(RequirementsValidation, MemoryAboveTheMachinesIsAViolationAndTextIsNot) {
                       std::string::npos);
         }
     }
+}
+
+// A manifest asking for N GB passes on a machine with N GiB installed, although the kernel
+// can use a little less than that.
+TEST(RequirementsValidation, MemoryIsCountedAsInstalled) {
+    const std::uint64_t installed = platform::physicalMemoryBytes();
+    const CV::MachineFacts facts = CV::MachineFacts::probe();
+    EXPECT_EQ(static_cast<std::uint64_t>(facts.memoryGb), installed >> 30);
+    const auto passes = [](std::int64_t gb) {
+        PackageManifest m;
+        m.setHardwareRequirements({{"memory_gb", std::to_string(gb)}});
+        return checkHere(m).violations.count("memory_gb") == 0;
+    };
+    // The installed amount in whole GiB, as the kernel's usable total rounded up: on any
+    // machine with whole GiB fitted (this one included) that is what is installed.
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kb = 0;
+    while (in >> key && !(key == "MemTotal:" && in >> kb)) {
+    }
+    ASSERT_GT(kb, 0u);
+    const std::int64_t installedGiB = static_cast<std::int64_t>((kb + (1u << 20) - 1) >> 20);
+    if (installed % (std::uint64_t{1} << 30) != 0)
+        GTEST_SKIP() << "this machine's memory is not a whole number of GiB";
+    EXPECT_TRUE(passes(installedGiB)) << installedGiB;
+    EXPECT_FALSE(passes(installedGiB + 1)) << installedGiB;
+    CV::SystemInfo info;
+    info.fill();
+    EXPECT_EQ(info.memory, installed);
 }
 
 TEST(RequirementsValidation, PlatformRequirementOfThisPlatformKey) {
