@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
+#include "app/actions/actions.h"
 #include "app/brax_health_check.h"
 #include "app/program_folder_watcher.h"
+#include "deployment/deployment_manager.h"
 #include "foundation/connectivity_tracking_strategy.h"
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
@@ -16,7 +19,8 @@
 #include "korrin/kr_wraps.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
-#include "servicelink/brax_service_client.h"
+#include "resources/action_resource.h"
+#include "servicelink/brax_handshake.h"
 
 namespace CV {
 namespace {
@@ -53,6 +57,43 @@ std::int64_t secondsNow() {
         .count();
 }
 
+// {"sourceIdentifier", "sourceVersion"}
+class OpenedByPayload : public Serializable {
+  public:
+    OpenedByPayload(std::string identifier, std::string version)
+        : identifier_(std::move(identifier)), version_(std::move(version)) {}
+    bool serialize(json::Value& obj, json::Allocator& alloc) const override {
+        obj.SetObject();
+        json::set(obj, "sourceIdentifier", identifier_, alloc);
+        json::set(obj, "sourceVersion", version_, alloc);
+        return true;
+    }
+
+  private:
+    std::string identifier_;
+    std::string version_;
+};
+
+// The interface's end of the service's events: whatever the notifier names at the moment of
+// each event (the main view's API root while the window lives, nothing after it closed), so
+// the relay can outlive a reload or the window without holding a dead page.
+class ForwardingDispatcher : public RemoteEventDispatcher {
+  public:
+    explicit ForwardingDispatcher(std::function<RefPtr<RemoteEventDispatcher>()> current)
+        : current_(std::move(current)) {}
+    Dispatch eventDispatcher() override {
+        RefPtr<RemoteEventDispatcher> target = current_();
+        if (!target)
+            return nullptr;
+        return [target](const std::string& name, const Serializable& payload) {
+            target->dispatch(name, payload);
+        };
+    }
+
+  private:
+    std::function<RefPtr<RemoteEventDispatcher>()> current_;
+};
+
 std::atomic<AppController*> gController{nullptr};
 
 }  // namespace
@@ -63,6 +104,7 @@ AppController::AppController(JobManager* jobs)
       strings_(std::make_shared<const AppStrings>()),
       serviceProbe_(&BraxServiceClient::isServiceAvailable),
       healthCheckSeconds_(BraxHealthCheck::kIntervalSeconds) {
+    dispatcher_ = makeRef<ForwardingDispatcher>([cell = notifier_] { return cell->current(); });
     // The preferences choose the run's log file, so the controller's channel and the process
     // job manager (whose first lines announce it) are taken after them and write to that file
     // from their first line.
@@ -74,6 +116,10 @@ AppController::AppController(JobManager* jobs)
 }
 
 AppController::~AppController() {
+    {
+        std::unique_lock<std::shared_mutex> hold(life_->lock);
+        life_->alive = false;
+    }
     // The window goes first, while everything it may report to is still there; its going is
     // not the end of a run here (the run is already ending), so no exit job is scheduled.
     runEnding_.store(true);
@@ -85,6 +131,10 @@ AppController::~AppController() {
         task->cancel();
     // A pass already in flight then finds nobody to tell.
     installNotifier(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(relayLock_);
+        relay_.reset();  // stops the callback server; events then go nowhere
+    }
     folderWatcher_.reset();
     statusTracker_.reset();
     AppController* self = this;
@@ -120,6 +170,9 @@ void AppController::start() {
 
     // The self-update controller is created here once self-update exists.
 
+    if (!deployment_)
+        deployment_ = &DeploymentManager::instance();
+
     try {
         updateFrequency_ =
             preferences_->clientStore().getString(kUpdateFrequencyKey, kUpdateFrequencyDefault);
@@ -135,8 +188,7 @@ void AppController::start() {
 
     createMainWindow();
 
-    // Next, as their subsystems arrive: the interface resources under the view's API root;
-    // analytics.
+    // Analytics starts here once it exists.
 
     if (mainWindow_)
         mainWindow_->show();
@@ -196,24 +248,24 @@ void AppController::createMainWindow() {
     try {
         mainWindow_ = KR_2_2::KrWindow::create(std::move(config));
     } catch (const std::exception& e) {
-        LogLine(log_, kLogError) << "The main window could not be created: " << e.what();
+        viewFailed(std::string("the main window could not be created: ") + e.what());
         return;
     }
     KR_2_2::KrView* mainView = mainWindow_->view();
     mainView->setContentWrap(KR_2_2::TolvaAppWrap().createWrap());
     mainView->installFonts();
+    registerResources(mainView);
     mainView->loadContent("index.html");
 
     // Topics for the interface go through the main view's API root while the window lives.
     std::weak_ptr<KR_2_2::KrApiRoot> root = mainView->apiRoot();
     if (!notifierOverridden_)
-        installNotifier([root]() -> RemoteEventDispatcher* {
-            auto r = root.lock();
-            return r.get();  // kept alive by the view until windowClosed clears this
-        });
+        installNotifier([root]() -> RefPtr<RemoteEventDispatcher> { return root.lock(); });
 
+    auto ready = std::make_shared<std::atomic<bool>>(false);
     mainView->ready()->then(
-        [this](bool) {
+        [this, ready](bool) {
+            ready->store(true);
             if (!mainWindow_)
                 return;
             const std::uint64_t handle = mainWindow_->nativeHandle();
@@ -221,9 +273,47 @@ void AppController::createMainWindow() {
             if (mainWindowReady_)
                 mainWindowReady_(handle);
         },
-        [log = log_](const PromiseError& e) {
-            LogLine(log, kLogError) << "The main window's web view did not start: " << e.message;
+        [this, ready](const PromiseError& e) {
+            ready->store(true);
+            viewFailed("the main window's web view did not start: " + e.message);
         });
+    // A browser that hangs before its page is ready would leave a copy without a window that
+    // holds the instance lock, so every later launch would only hand over to it.
+    jobs_->submit(whileAlive([this, ready] {
+                      if (!ready->load())
+                          viewFailed("the main window's web view did not become ready in time");
+                  }),
+                  kDefaultPoolName, kNoStrandName, kViewReadyLimitMs);
+}
+
+void AppController::registerResources(KR_2_2::KrView* view) {
+    // In the order the interface expects: products, auth, action, media, running applications,
+    // preferences, status, the RPC client, the view host. Those not built yet are skipped.
+    actions_ = makeRef<ActionResource>(*jobs_);
+    actions::registerAll(*actions_, *this);
+    view->apiRoot()->addResource(actions_);
+}
+
+void AppController::viewFailed(const std::string& why) {
+    if (runEnding_.exchange(true))
+        return;
+    LogLine(log_, kLogCritical) << "No window: " << why;
+    std::fprintf(stderr, "tolva-app: %s\n", why.c_str());
+    // The message waits for the user on a worker; the exit follows it, so the lock of this
+    // copy is released and the next launch starts afresh.
+    JobManager* jobs = jobs_;
+    const bool posted = jobs_->submit(
+        [jobs] {
+            platform::showMessageBox(kNoWindowText, kAppCaption, platform::MessageBoxIcon::kError);
+            jobs->setStopping(true);
+            std::fflush(nullptr);
+            std::quick_exit(kNoWindowExitCode);
+        },
+        kDefaultPoolName);
+    if (!posted) {
+        std::fflush(nullptr);
+        std::quick_exit(kNoWindowExitCode);
+    }
 }
 
 void AppController::bringMainWindowForward() {
@@ -276,7 +366,7 @@ void AppController::windowBlurred(KR_2_2::KrWindow* window) {
 
 void AppController::notifyFocus() {
     submitAnalyticsEvent(std::string(kAppStateEvent) + "focus", "focus");
-    if (RemoteEventDispatcher* notifier = notifier_->current())
+    if (RefPtr<RemoteEventDispatcher> notifier = notifier_->current())
         notifier->dispatch(kForegroundTopic, FocusPayload());
 }
 
@@ -286,12 +376,12 @@ void AppController::notifyResized(int width, int height) {
     // The login window host follows the main window's size once it exists.
 }
 
-void AppController::setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier) {
+void AppController::setInterfaceNotifier(Notifier notifier) {
     notifierOverridden_ = true;
     installNotifier(std::move(notifier));
 }
 
-void AppController::installNotifier(std::function<RemoteEventDispatcher*()> notifier) {
+void AppController::installNotifier(Notifier notifier) {
     std::lock_guard<std::mutex> guard(notifier_->lock);
     notifier_->get = std::move(notifier);
 }
@@ -307,7 +397,14 @@ void AppController::startHealthCheck() {
         return;  // once per run
     BraxHealthCheck::Probes probes;
     probes.serviceAvailable = serviceProbe_;
-    probes.hasEventStream = eventStreamProbe_;
+    if (eventStreamProbe_) {
+        probes.hasEventStream = eventStreamProbe_;
+    } else {
+        probes.hasEventStream = [this, life = life_] {
+            std::shared_lock<std::shared_mutex> hold(life->lock);
+            return life->alive && eventStreamProbe();
+        };
+    }
     probes.notifier = [cell = notifier_] { return cell->current(); };
     healthCheck_ = BraxHealthCheck::makeTask(std::move(probes), healthCheckSeconds_);
     jobs_->schedule(healthCheck_);
@@ -369,11 +466,14 @@ void AppController::runLaunchUrls(const LaunchUrlList& urls) {
 }
 
 void AppController::handleClientStartup() {
+    clientStartPending_.store(false);
     log_->info("handleClientStartup");
     bool relayReady = false;
     try {
         if (relayInit_)
             relayInit_();
+        else
+            initializeEventRelay();
         relayReady = true;
         LaunchUrlList deferred;
         {
@@ -389,18 +489,193 @@ void AppController::handleClientStartup() {
         LogLine(log_, kLogCritical) << "BraxEventRelay not initialized: '" << e.what() << "'";
     }
     if (!relayReady) {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        clientRunning_ = false;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            clientRunning_ = false;
+        }
+        // The page hears at once that the service is missing; the health check tries the
+        // client start again every period until the service answers.
+        if (RefPtr<RemoteEventDispatcher> notifier = notifier_->current())
+            BraxHealthCheck::report(*notifier, false, false, secondsNow());
     }
 
-    // Then, in every case: the service health check (once per run); as their subsystems
-    // arrive, self-update's check for a completed update and the start banner to the service
-    // log (once per process).
+    // Then, in every case: the service health check (once per run); self-update's check for
+    // a completed update joins here once self-update exists; the start banner to the service
+    // log, once per process and only once the service has answered.
     startHealthCheck();
+    if (relayReady && !relayInit_)
+        sendStartBanner();
+}
+
+void AppController::initializeEventRelay() {
+    {
+        std::lock_guard<std::mutex> guard(relayLock_);
+        // A reload runs client start again: the relay that runs keeps running.
+        if (relay_)
+            return;
+    }
+    if (!refreshServiceWebConfig())
+        throw std::runtime_error("the service does not answer");
+    auto relay = std::make_shared<BraxEventStreamRelay>(this, &deploymentManager());
+    relay->initialize(dispatcher_);  // throws when the service does not take the listener
+    deploymentManager().setEventTarget(dispatcher_, relay->eventStreamRequestId());
+    std::lock_guard<std::mutex> guard(relayLock_);
+    relay_ = std::move(relay);
+}
+
+bool AppController::eventStreamProbe() {
+    std::shared_ptr<BraxEventStreamRelay> relay = eventRelay();
+    if (!relay) {
+        // Client start has not completed (the service was down): try it again on the service
+        // strand; one attempt at a time.
+        if (!runEnding_.load() && !clientStartPending_.exchange(true) && !submitClientStartup())
+            clientStartPending_.store(false);
+        return false;
+    }
+    const bool connected = relay->isConnected();
+    if (connected)
+        deploymentManager().setEventTarget(dispatcher_, relay->eventStreamRequestId());
+    return connected;
+}
+
+std::shared_ptr<BraxEventStreamRelay> AppController::eventRelay() const {
+    std::lock_guard<std::mutex> guard(relayLock_);
+    return relay_;
+}
+
+void AppController::sendStartBanner() {
+    if (bannerSent_.exchange(true))
+        return;
+    const std::string line = "--- Tolva App v" + std::to_string(kVersion[0]) + "." +
+                             std::to_string(kVersion[1]) + "." + std::to_string(kVersion[2]) +
+                             " [" + __DATE__ + "] has started.";
+    jobs_->submit(
+        [line] {
+            BraxServiceClient client;
+            client.serviceLog("TAM", line, "info");  // a failure to send is ignored
+        },
+        kBraxPoolName, kBraxStrandName);
+}
+
+BraxServiceWebConfig AppController::serviceWebConfig() const {
+    std::lock_guard<std::mutex> guard(configLock_);
+    return webConfig_;
+}
+
+bool AppController::refreshServiceWebConfig() {
+    BraxHandshakeResult handshake;
+    std::string failure;
+    if (runHandshake(handshake, &failure) != 0) {
+        LogLine(log_, kLogWarning) << "No handshake with the service: " << failure;
+        return false;
+    }
+    BraxServiceWebConfig config = BraxServiceWebConfig::fromHandshake(handshake);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(configLock_);
+        changed = config.serviceVariation != webConfig_.serviceVariation;
+        webConfig_ = std::move(config);
+    }
+    if (changed)
+        LogLine(log_, kLogInfo) << "Service class: '" << serviceWebConfig().serviceVariation << "'";
+    return true;
+}
+
+void AppController::reload() {
+    submitAnalyticsEvent(std::string(kAppRequestEvent) + "reload", "reload");
+    log_->info("Application reload requested");
+    jobs_->submit(whileAlive([this] {
+                      if (mainWindow_ && mainWindow_->view())
+                          mainWindow_->view()->loadContent("index.html");
+                  }),
+                  kUiPoolName);
+}
+
+void AppController::repairService() {
+    submitAnalyticsEvent(std::string(kAppRequestEvent) + "repairservice", "repairservice");
+    int none = 0;
+    if (!repairRequests_.compare_exchange_strong(none, 1)) {
+        log_->info("A service repair was already requested in this run");
+        return;
+    }
+    log_->info("Repairing the background service");
+    // While the deployer restarts the service, the health check does not probe it; once the
+    // repair has ended, it looks again (a repaired service is reported as available).
+    BraxServiceClient::setServiceRepairRequested(true);
+    RefPtr<HelperToolJob> job;
+    try {
+        job = deploymentManager().repairService();
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogError) << "The service repair could not start: " << e.what();
+    }
+    if (!job || !job->started()) {
+        if (job)
+            LogLine(log_, kLogError) << "The service repair could not start: " << job->failure();
+        BraxServiceClient::setServiceRepairRequested(false);
+        return;
+    }
+    jobs_->submit(
+        [job, log = log_] {
+            // The deployer's job waits for the deployer; its end is seen here.
+            while (job->isSubmitted())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            LogLine(log, job->result() == kJobDone ? kLogInfo : kLogError)
+                << "Service repair " << (job->result() == kJobDone ? "done" : "failed");
+            BraxServiceClient::setServiceRepairRequested(false);
+        },
+        kDefaultPoolName);
+}
+
+void AppController::abortLogin() {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> guard(loginLock_);
+        handler = abortLogin_;
+    }
+    if (handler)
+        handler();
+    else
+        log_->info("No sign-in to abort");
+}
+
+void AppController::setAbortLoginHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(loginLock_);
+    abortLogin_ = std::move(handler);
+}
+
+void AppController::notifyAppOpenRequest(const std::string& sourceIdentifier,
+                                         const std::string& sourceVersion) {
+    submitAnalyticsEvent(
+        std::string(kAppRequestEvent) + "openapp", "openapp",
+        {{"sourceIdentifier", sourceIdentifier}, {"sourceVersion", sourceVersion}});
+    log_->info("notifyAppOpenRequest: '" + sourceIdentifier + " " + sourceVersion + "'");
+    if (RefPtr<RemoteEventDispatcher> notifier = notifier_->current())
+        notifier->dispatch(kOpenedByTopic, OpenedByPayload(sourceIdentifier, sourceVersion));
+}
+
+void AppController::requestShutdown(const std::string& reason) {
+    LogLine(log_, kLogInfo) << "The service asks the program to close" +
+                                   (reason.empty() ? std::string() : ": " + reason);
+    jobs_->submit(whileAlive([this] {
+                      if (mainWindow_)
+                          mainWindow_->close();
+                  }),
+                  kUiPoolName);
+}
+
+void AppController::reloadInterface() {
+    reload();
+}
+
+DeploymentManager& AppController::deploymentManager() {
+    if (!deployment_)
+        deployment_ = &DeploymentManager::instance();
+    return *deployment_;
 }
 
 bool AppController::submitClientStartup() {
-    return jobs_->submit([this] { handleClientStartup(); }, kBraxPoolName, kBraxStrandName);
+    return jobs_->submit(whileAlive([this] { handleClientStartup(); }), kBraxPoolName,
+                         kBraxStrandName);
 }
 
 void AppController::mainWindowDestroyed() {

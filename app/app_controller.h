@@ -3,15 +3,19 @@
 // naming strings and preferences, the deferred launch URLs and the client-running state, and
 // is reachable process-wide through current() (set at the end of construction).
 //
-// Later subsystems plug in through the setters below (link actions, analytics, the event
-// stream relay); a step whose part is not plugged in is skipped. The main window, the
-// interface resources, the health check, self-update and the folder watcher join start and
-// handleClientStartup where the comments in app_controller.cpp mark their places.
+// It wires the subsystems into the running program: the main window and the interface's
+// resources (the "action" resource with the handlers of app/actions), the event stream relay
+// that brings the service's events to the page, the deployment manager that runs uninstalls
+// and repairs, the health check and the program-folder watcher. Subsystems that arrive later
+// plug in through the setters below (link actions, analytics, sign-in); a step whose part is
+// not plugged in is skipped. Tests replace the relay, the probes and the notifier.
 //
 // Threads: start, handleLaunchUrls from start-up and the end of the run run on the main (UI)
-// thread; handleClientStartup runs as a job on "job.pool.brax" in "job.strand.brax". The
-// deferred-URL list and the client-running flag are shared by both and guarded by stateLock_;
-// no lock is held while a link action runs.
+// thread; handleClientStartup runs as a job on "job.pool.brax" in "job.strand.brax", and so
+// does every use of the relay except the health check's probe (on "pool.dflt"), which takes
+// its own counted reference. The deferred-URL list and the client-running flag are guarded by
+// stateLock_, the web configuration by configLock_, the relay handle by relayLock_; no lock is
+// held while a link action, a service call or a listener runs.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +37,13 @@
 #include "foundation/remote_event_dispatcher.h"
 #include "korrin/kr_view.h"
 #include "korrin/kr_window.h"
+#include "servicelink/brax_event_stream_relay.h"
+#include "servicelink/brax_service_client.h"
 
 namespace CV {
 
+class ActionResource;
+class DeploymentManager;
 class JobManager;
 class LoggingComponent;
 class PeriodicTask;
@@ -70,7 +79,7 @@ class ForegroundWatch {
     std::int64_t stamp_ = 0;  // 0 until another window was in front
 };
 
-class AppController : public KR_2_2::KrWindowDelegate {
+class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTarget {
   public:
     static constexpr const char* kMainWindowTitle = "Tolva App";
     static constexpr const char* kMainWindowId = "cv.app.main.window";
@@ -81,6 +90,15 @@ class AppController : public KR_2_2::KrWindowDelegate {
     static constexpr int kMainHeight = 650;
     static constexpr const char* kRestartQuestion = "The Tolva App needs to restart. Restart now?";
     static constexpr const char* kForegroundTopic = "cva.app.foreground.active";
+    static constexpr const char* kOpenedByTopic = "cva.app.opened.by";
+    // Exit code of a run whose window could not be shown (the browser did not start, or its
+    // page never became ready).
+    static constexpr int kNoWindowExitCode = 3;
+    static constexpr const char* kNoWindowText =
+        "The Tolva App could not open its window. Check that Chromium is installed and can "
+        "start; the log file has the details.";
+    // How long the main window's web view may take to become ready.
+    static constexpr int kViewReadyLimitMs = 60000;
 
     // Uses the process job manager unless another is given (tests run their own).
     explicit AppController(JobManager* jobs = nullptr);
@@ -138,12 +156,51 @@ class AppController : public KR_2_2::KrWindowDelegate {
     // The main window's size changed.
     void notifyResized(int width, int height);
 
+    // The service's web configuration (service class, account addresses); the defaults until
+    // a handshake succeeded. Any thread.
+    BraxServiceWebConfig serviceWebConfig() const;
+    // Handshakes with the service and takes its web configuration and service class. False
+    // when the service does not answer. Any thread (blocks for the handshake).
+    bool refreshServiceWebConfig();
+    // Loads the interface again; client start runs again when the page reports it. Any
+    // thread: the navigation runs on "pool.ui".
+    void reload();
+    // Requests one repair of the background service per run (the deployer restarts it); later
+    // requests only submit their analytics event. Any thread.
+    void repairService();
+    // The sign-in's abort hook ("refreshLoginPage"); does nothing until sign-in sets it.
+    void abortLogin();
+    void setAbortLoginHandler(std::function<void()> handler);
+    // The interface has been told that a product was opened by a link.
+    void notifyAppOpenRequest(const std::string& sourceIdentifier,
+                              const std::string& sourceVersion);
+    // A usage event: "action" = actionWord first, then the extra properties. Never throws.
+    void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
+                              AppAnalytics::Properties extra = {});
+
+    // The service's system events (BraxSystemEventTarget): post to "pool.ui" and return.
+    void requestShutdown(const std::string& reason) override;
+    void reloadInterface() override;
+
+    // Where uninstalls and repairs run: the process-wide deployment manager unless a test sets
+    // another (before start).
+    DeploymentManager& deploymentManager();
+    void setDeploymentManager(DeploymentManager* manager) { deployment_ = manager; }
+    // The interface's dispatcher for the service's events: forwards to the main view's API
+    // root while the window lives, drops events otherwise. Shared with the relay.
+    RefPtr<RemoteEventDispatcher> interfaceDispatcher() const { return dispatcher_; }
+    // The relay, null before client start initialised one.
+    std::shared_ptr<BraxEventStreamRelay> eventRelay() const;
+    // The "action" resource, null before start.
+    RefPtr<ActionResource> actionResource() const { return actions_; }
+
     // Plug-in points of later subsystems. Set them before start.
     void setUrlActionFactory(UrlActionFactory factory) { urlActions_ = std::move(factory); }
     void setAnalytics(std::shared_ptr<AppAnalytics> analytics) {
         analytics_ = std::move(analytics);
     }
-    // Initialises the event stream relay when the web client starts; may throw.
+    // Initialises the event stream relay when the web client starts (default: the real relay,
+    // after a handshake); may throw.
     void setEventRelayInitializer(std::function<void()> init) { relayInit_ = std::move(init); }
     // The health check's questions (BraxHealthCheck): whether a probe handshake with the
     // service succeeds (default: the service client's probe) and whether the event stream
@@ -151,8 +208,10 @@ class AppController : public KR_2_2::KrWindowDelegate {
     void setServiceProbe(std::function<bool()> probe) { serviceProbe_ = std::move(probe); }
     void setEventStreamProbe(std::function<bool()> probe) { eventStreamProbe_ = std::move(probe); }
     // The notifier through which topics reach the interface: the main window's API root
-    // unless set here (tests). May be set at any time; called from job threads.
-    void setInterfaceNotifier(std::function<RemoteEventDispatcher*()> notifier);
+    // unless set here (tests). May be set at any time; called from job threads, which hold the
+    // counted reference while they dispatch.
+    using Notifier = std::function<RefPtr<RemoteEventDispatcher>()>;
+    void setInterfaceNotifier(Notifier notifier);
     // Seconds between health checks (20 unless a test sets a shorter one). Before start.
     void setHealthCheckInterval(float seconds) { healthCheckSeconds_ = seconds; }
     // The folders the program-folder watcher watches (default: the products folder and the
@@ -177,18 +236,24 @@ class AppController : public KR_2_2::KrWindowDelegate {
 
   private:
     void createMainWindow();
-    void installNotifier(std::function<RemoteEventDispatcher*()> notifier);
+    void installNotifier(Notifier notifier);
+    void registerResources(KR_2_2::KrView* view);
+    void viewFailed(const std::string& why);
+    void initializeEventRelay();
+    bool eventStreamProbe();
+    void sendStartBanner();
     std::string clientStateRecord() const;
     void runLaunchUrls(const LaunchUrlList& urls);
     void startHealthCheck();
-    void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
-                              AppAnalytics::Properties extra = {});
 
     LoggingComponent* log_;
     JobManager* jobs_;
     // The service class in use; the service link's web configuration (filled from the
-    // handshake reply) replaces this construction value when it arrives.
+    // handshake reply) replaces this construction value when it arrives. Read by start on the
+    // UI thread before any handshake.
     std::string serviceClass_ = "production";
+    mutable std::mutex configLock_;  // guards webConfig_
+    BraxServiceWebConfig webConfig_;
     std::shared_ptr<const AppStrings> strings_;
     std::unique_ptr<AppPreferences> preferences_;
     std::string updateFrequency_;
@@ -204,10 +269,37 @@ class AppController : public KR_2_2::KrWindowDelegate {
     ForegroundWatch foreground_;
     bool notifierOverridden_ = false;
     std::atomic<bool> runEnding_{false};
+    // Jobs that reach back into the controller (client start, the health check's probe,
+    // window work posted to "pool.ui") run under a shared hold of this; the destructor takes
+    // it exclusively, so it waits for the ones in flight and the later ones do nothing.
+    struct LifeGuard {
+        std::shared_mutex lock;
+        bool alive = true;  // guarded by lock
+    };
+    std::shared_ptr<LifeGuard> life_ = std::make_shared<LifeGuard>();
+    // fn wrapped so that it runs only while the controller lives.
+    template <typename F>
+    auto whileAlive(F fn) {
+        return [life = life_, fn = std::move(fn)]() mutable {
+            std::shared_lock<std::shared_mutex> hold(life->lock);
+            if (life->alive)
+                fn();
+        };
+    }
 
     UrlActionFactory urlActions_;
     std::shared_ptr<AppAnalytics> analytics_;
     std::function<void()> relayInit_;
+    DeploymentManager* deployment_ = nullptr;
+    RefPtr<RemoteEventDispatcher> dispatcher_;
+    RefPtr<ActionResource> actions_;
+    mutable std::mutex relayLock_;  // guards relay_ (the handle; the relay locks itself)
+    std::shared_ptr<BraxEventStreamRelay> relay_;
+    std::atomic<bool> clientStartPending_{false};
+    std::atomic<bool> bannerSent_{false};
+    std::atomic<int> repairRequests_{0};
+    std::mutex loginLock_;  // guards abortLogin_
+    std::function<void()> abortLogin_;
 
     std::function<bool()> serviceProbe_;
     std::function<bool()> eventStreamProbe_;
@@ -215,8 +307,8 @@ class AppController : public KR_2_2::KrWindowDelegate {
     // still run for a moment after the controller is gone.
     struct NotifierCell {
         std::mutex lock;  // guards get
-        std::function<RemoteEventDispatcher*()> get;
-        RemoteEventDispatcher* current() {
+        Notifier get;
+        RefPtr<RemoteEventDispatcher> current() {
             std::lock_guard<std::mutex> guard(lock);
             return get ? get() : nullptr;
         }

@@ -45,16 +45,21 @@ bool ask(const std::function<bool()>& probe) {
 bool BraxHealthCheck::check(const Probes& probes) {
     const bool serviceAvailable = ask(probes.serviceAvailable);
     const bool eventStream = ask(probes.hasEventStream);
-    RemoteEventDispatcher* notifier = probes.notifier ? probes.notifier() : nullptr;
+    RefPtr<RemoteEventDispatcher> notifier = probes.notifier ? probes.notifier() : nullptr;
     if ((serviceAvailable && eventStream) || !notifier)
         return true;
     const std::int64_t now = probes.now ? probes.now()
                                         : std::chrono::duration_cast<std::chrono::seconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count();
-    notifier->dispatch(kTopic, ServiceDisconnected(now, serviceAvailable, eventStream));
-    Logger::instance().getComponent(kLogName)->error(kDownMessage);
+    report(*notifier, serviceAvailable, eventStream, now);
     return true;
+}
+
+void BraxHealthCheck::report(RemoteEventDispatcher& notifier, bool serviceAvailable,
+                             bool eventStream, std::int64_t now) {
+    notifier.dispatch(kTopic, ServiceDisconnected(now, serviceAvailable, eventStream));
+    Logger::instance().getComponent(kLogName)->error(kDownMessage);
 }
 
 RefPtr<PeriodicTask> BraxHealthCheck::makeTask(Probes probes, float intervalSeconds) {

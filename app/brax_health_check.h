@@ -31,14 +31,19 @@ class BraxHealthCheck {
         std::function<bool()> serviceAvailable;
         // The event stream relay reports a connection.
         std::function<bool()> hasEventStream;
-        // The main window's notifier; none (or null) means nobody to tell.
-        std::function<RemoteEventDispatcher*()> notifier;
+        // The main window's notifier; none (or null) means nobody to tell. The pass holds the
+        // reference while it dispatches.
+        std::function<RefPtr<RemoteEventDispatcher>()> notifier;
         // Seconds since 1970; the system clock when not set.
         std::function<std::int64_t()> now;
     };
 
     // One pass. Always true: the task keeps running.
     static bool check(const Probes& probes);
+    // Tells the interface at once that the service or its event stream is missing (what a
+    // pass does when it finds so).
+    static void report(RemoteEventDispatcher& notifier, bool serviceAvailable, bool eventStream,
+                       std::int64_t now);
 
     // The periodic task of the passes, every `intervalSeconds` (whole seconds; tests pass a
     // shorter one), on "pool.dflt" without a strand. Not yet scheduled.

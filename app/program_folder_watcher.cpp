@@ -1,13 +1,15 @@
 #include "app/program_folder_watcher.h"
 
-#include <algorithm>
-#include <cctype>
+#include <system_error>
 
+#include "deployment/package_manifest.h"
 #include "foundation/job_manager.h"
 #include "platform/known_folders.h"
 
 namespace CV {
 namespace {
+
+namespace fs = std::filesystem;
 
 class FolderActivity : public Serializable {
   public:
@@ -19,24 +21,17 @@ class FolderActivity : public Serializable {
     }
 };
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+bool isFolder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
 }
 
 }  // namespace
 
-const std::vector<std::string>& ProgramFolderWatcher::productFolderNames() {
-    static const std::vector<std::string> names{"tolva studio", "tolva render", "tolva capture"};
-    return names;
-}
-
 std::vector<std::filesystem::path> ProgramFolderWatcher::defaultFolders() {
     // The service installs as root into /opt/tolva; a per-user service into the user's data.
-    const bool rootService = std::filesystem::exists("/opt/tolva");
-    return {platform::KnownFolders::productsDir(rootService),
-            platform::KnownFolders::commonData() / "Tolva" / "Brax"};
+    const bool rootService = isFolder("/opt/tolva");
+    return {platform::KnownFolders::productsDir(rootService)};
 }
 
 ProgramFolderWatcher::ProgramFolderWatcher(JobManager& jobs, Notifier notifier)
@@ -47,36 +42,109 @@ ProgramFolderWatcher::~ProgramFolderWatcher() {
 }
 
 bool ProgramFolderWatcher::start(const std::vector<std::filesystem::path>& folders) {
-    if (monitor_)
-        return true;
-    monitor_ = makeRef<FileEventMonitor>();
-    monitor_->setJobManager(&jobs_);
-    for (const auto& folder : folders)
-        monitor_->addFolder(folder.string());
-    monitor_->addObserver(this);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (monitor_)
+            return true;
+        folders_ = folders;
+    }
+    if (!startMonitor())
+        return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (missing_ && !look_) {
+        look_ = makeRef<PeriodicTask>("ProgramFolderLook", kMissingFolderCheckSeconds);
+        look_->setAction([this] { return lookForMissingFolders(); });
+        jobs_.schedule(look_);
+    }
+    return true;
+}
+
+bool ProgramFolderWatcher::startMonitor() {
+    auto monitor = makeRef<FileEventMonitor>();
+    monitor->setJobManager(&jobs_);
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_)
+            return false;
+        for (const auto& folder : folders_) {
+            if (isFolder(folder))
+                monitor->addFolder(folder.string());
+            else
+                missing = true;
+        }
+        missing_ = missing;
+        monitor_ = monitor;
+    }
+    monitor->addObserver(this);
     jobs_.createPoolWithStrand(FileEventMonitor::kPoolName, FileEventMonitor::kStrandName, 1);
-    return jobs_.submit(monitor_, FileEventMonitor::kPoolName, FileEventMonitor::kStrandName);
+    return jobs_.submit(monitor, FileEventMonitor::kPoolName, FileEventMonitor::kStrandName);
+}
+
+bool ProgramFolderWatcher::lookForMissingFolders() {
+    RefPtr<FileEventMonitor> old;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_ || !missing_)
+            return false;
+        bool appeared = false;
+        for (const auto& folder : folders_)
+            appeared = appeared || isFolder(folder);
+        // Only a folder that was missing and now exists changes anything; the monitor's
+        // folders are fixed once it runs, so it is replaced by one that watches them all.
+        std::size_t watchedNow = 0;
+        for (const auto& folder : folders_)
+            watchedNow += isFolder(folder) ? 1 : 0;
+        if (!appeared || watchedNow == 0)
+            return true;
+        old = monitor_;
+    }
+    if (old)
+        old->stopAndWait();
+    startMonitor();
+    std::lock_guard<std::mutex> guard(lock_);
+    return missing_ && !stopped_;  // keep looking while a folder is still missing
 }
 
 void ProgramFolderWatcher::stop() {
+    RefPtr<FileEventMonitor> monitor;
+    RefPtr<PeriodicTask> look;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+        monitor = monitor_;
+        look = look_;
+    }
+    if (look)
+        look->cancel();
     // Waits for the loop, so that no batch reaches this observer after it is gone.
-    if (monitor_)
-        monitor_->stopAndWait();
+    if (monitor)
+        monitor->stopAndWait();
 }
 
-bool ProgramFolderWatcher::isProductPath(const std::string& path) {
-    const std::string lower = lowerCase(path);
-    for (const auto& name : productFolderNames())
-        if (lower.find(name) != std::string::npos)
+bool ProgramFolderWatcher::isProductPath(const std::string& path,
+                                         const std::vector<std::filesystem::path>& folders) {
+    const fs::path target = fs::path(path).lexically_normal();
+    for (const auto& folder : folders) {
+        const fs::path rel = target.lexically_relative(folder.lexically_normal());
+        if (rel.empty() || rel == "." || *rel.begin() == "..")
+            continue;
+        if (PackageManifest::isValidIdentifier(rel.begin()->string()))
             return true;
+    }
     return false;
 }
 
 void ProgramFolderWatcher::notify(FileEventBatch& batch) {
+    std::vector<fs::path> folders;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        folders = folders_;
+    }
     for (const auto& event : batch) {
-        if (!event || !isProductPath(event->path()))
+        if (!event || !isProductPath(event->path(), folders))
             continue;
-        if (RemoteEventDispatcher* notifier = notifier_ ? notifier_() : nullptr)
+        if (RefPtr<RemoteEventDispatcher> notifier = notifier_ ? notifier_() : nullptr)
             notifier->dispatch(kTopic, FolderActivity());
     }
 }

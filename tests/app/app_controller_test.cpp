@@ -87,6 +87,9 @@ class Controller : public ::testing::Test {
             });
         analytics_ = std::make_shared<RecordingAnalytics>();
         controller_->setAnalytics(analytics_);
+        // These cases are about the links; the relay to a real service is the end-to-end
+        // tests' part.
+        controller_->setEventRelayInitializer([] {});
     }
     void TearDown() override { controller_.reset(); }
 

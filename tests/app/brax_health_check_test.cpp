@@ -12,6 +12,7 @@
 
 #include "foundation/job_manager.h"
 #include "servicelink/brax_service_client.h"
+#include "tests/app/recording_view_adapter.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(BraxHealthCheck, PostsOnlyWhenSomethingIsMissing) {
         };
         probes.hasEventStream = [&] { return c.stream; };
         if (c.notifier)
-            probes.notifier = [&]() -> CV::RemoteEventDispatcher* { return &dispatcher; };
+            probes.notifier = [&] { return app_test::borrow(dispatcher); };
         probes.now = [] { return std::int64_t{1700000000}; };
         EXPECT_TRUE(BraxHealthCheck::check(probes));
         const auto seen = dispatcher.seen();
@@ -90,7 +91,7 @@ TEST(BraxHealthCheck, RepeatsWhileTheServiceIsStopped) {
     BraxHealthCheck::Probes probes;
     probes.serviceAvailable = &CV::BraxServiceClient::isServiceAvailable;
     probes.hasEventStream = [] { return false; };
-    probes.notifier = [&]() -> CV::RemoteEventDispatcher* { return &dispatcher; };
+    probes.notifier = [&] { return app_test::borrow(dispatcher); };
     auto task = BraxHealthCheck::makeTask(probes, 2.0f);
     EXPECT_EQ(task->name(), "BraxHealthCheck");
     EXPECT_EQ(task->poolName(), "pool.dflt");

@@ -61,36 +61,39 @@ class RecordingDispatcher : public CV::RemoteEventDispatcher {
 
 constexpr const char* kActivity = "cva.app.applications.folderActivity {\"updated\":true}";
 
-TEST(ProgramFolderWatcher, RecognisesOurProductsFolders) {
+TEST(ProgramFolderWatcher, RecognisesProductFoldersUnderTheWatchedFolders) {
+    const std::vector<fs::path> folders{"/opt/tolva", "/home/u/.local/share/Tolva/Products"};
     struct Case {
         std::string path;
         bool ours;
     } cases[] = {
-        {"/opt/tolva/Tolva Studio/bin", true},
-        {"/opt/tolva/TOLVA RENDER", true},
-        {"/home/u/.local/share/Tolva/Products/tolva capture/data", true},
-        {"/opt/tolva/Other Tool", false},
+        {"/opt/tolva/com.tolva.demo-notebook/2.1.0.0/bin", true},
+        {"/opt/tolva/com.tolva.demo-notebook", true},
+        {"/home/u/.local/share/Tolva/Products/com.tolva.demo-sketchpad/1.2.0.0", true},
+        {"/opt/tolva/.staging/com.tolva.demo-notebook", false},  // not installed yet
+        {"/opt/tolva/Other Tool", false},                        // not a product identifier
         {"/opt/tolva", false},
+        {"/opt/tolva/../etc/com.tolva.x", false},
+        {"/srv/com.tolva.demo-notebook", false},  // outside the watched folders
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CV::ProgramFolderWatcher::isProductPath(c.path), c.ours) << c.path;
+        EXPECT_EQ(CV::ProgramFolderWatcher::isProductPath(c.path, folders), c.ours) << c.path;
 }
 
 TEST(ProgramFolderWatcher, PostsActivityOfOurProductsOnly) {
     tolva::test::TempHome home;
     const fs::path products = home.path() / "products";
-    fs::create_directories(products / "Tolva Studio");
+    fs::create_directories(products / "com.tolva.studio");
     fs::create_directories(products / "Other Tool");
     CV::JobManager jobs;
     RecordingDispatcher dispatcher;
-    CV::ProgramFolderWatcher watcher(jobs,
-                                     [&]() -> CV::RemoteEventDispatcher* { return &dispatcher; });
+    CV::ProgramFolderWatcher watcher(jobs, [&] { return app_test::borrow(dispatcher); });
     ASSERT_TRUE(watcher.start({products, home.path() / "missing"}));
 
     // The watch is set up on the watcher's thread: write until the first activity shows.
     bool watching = false;
     for (int i = 0; i < 100 && !watching; ++i) {
-        tolva::test::writeFile(products / "Tolva Studio" / "probe", std::to_string(i));
+        tolva::test::writeFile(products / "com.tolva.studio" / "probe", std::to_string(i));
         watching = dispatcher.waitFor(1, 50ms);
     }
     ASSERT_TRUE(watching);
@@ -101,10 +104,29 @@ TEST(ProgramFolderWatcher, PostsActivityOfOurProductsOnly) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(dispatcher.seen().empty());
 
-    fs::create_directories(products / "Tolva Studio" / "plugins");
+    fs::create_directories(products / "com.tolva.studio" / "plugins");
     ASSERT_TRUE(dispatcher.waitFor(1, 5s));
     for (const auto& s : dispatcher.seen())
         EXPECT_EQ(s, kActivity);
+    watcher.stop();
+}
+
+TEST(ProgramFolderWatcher, WatchesAFolderThatAppearsLater) {
+    tolva::test::TempHome home;
+    const fs::path products = home.path() / "later" / "products";  // the service has not run
+    CV::JobManager jobs;
+    RecordingDispatcher dispatcher;
+    CV::ProgramFolderWatcher watcher(jobs, [&] { return app_test::borrow(dispatcher); });
+    ASSERT_TRUE(watcher.start({products}));
+    std::this_thread::sleep_for(300ms);
+    fs::create_directories(products / "com.tolva.demo-notebook");
+    // The look for the folder runs every few seconds; write until the activity shows.
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        tolva::test::writeFile(products / "com.tolva.demo-notebook" / "probe", std::to_string(i));
+        seen = dispatcher.waitFor(1, 50ms);
+    }
+    EXPECT_TRUE(seen);
     watcher.stop();
 }
 
@@ -113,8 +135,7 @@ class ControllerRuntime : public ::testing::Test {
     void SetUp() override {
         controller_ = std::make_unique<CV::AppController>(&jobs_);
         controller_->setMainViewAdapterFactory(app_test::recordingAdapters(&window_));
-        controller_->setInterfaceNotifier(
-            [this]() -> CV::RemoteEventDispatcher* { return &dispatcher_; });
+        controller_->setInterfaceNotifier([this] { return app_test::borrow(dispatcher_); });
     }
     void TearDown() override { controller_.reset(); }
 
@@ -128,7 +149,7 @@ class ControllerRuntime : public ::testing::Test {
 
 TEST_F(ControllerRuntime, StartTracksInternetAndWatchesTheProductsFolder) {
     const fs::path products = home_.path() / "products";  // TOLVA_PRODUCTS_DIR
-    fs::create_directories(products / "tolva render");
+    fs::create_directories(products / "com.tolva.render");
     controller_->start();
     ASSERT_NE(controller_->statusTracker(), nullptr);
     const auto connected = CV::ConnectivityTrackingStrategyLinux::hasDefaultRoute();
@@ -138,7 +159,7 @@ TEST_F(ControllerRuntime, StartTracksInternetAndWatchesTheProductsFolder) {
 
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
-        tolva::test::writeFile(products / "tolva render" / "probe", std::to_string(i));
+        tolva::test::writeFile(products / "com.tolva.render" / "probe", std::to_string(i));
         seen = dispatcher_.waitFor(1, 50ms);
     }
     EXPECT_TRUE(seen);

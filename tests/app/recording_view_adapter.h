@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/remote_event_dispatcher.h"
+#include "korrin/kr_view.h"
 #include "korrin/kr_view_adapter.h"
 
 namespace app_test {
+
+// A counted reference to a dispatcher that the test owns (and keeps alive longer).
+inline CV::RefPtr<CV::RemoteEventDispatcher> borrow(CV::RemoteEventDispatcher& dispatcher) {
+    return {&dispatcher, [](CV::RemoteEventDispatcher*) {}};
+}
 
 class RecordingViewAdapter : public KR_2_2::KrViewAdapter {
   public:
