@@ -16,7 +16,18 @@
       return;
     }
     api.router.makeRequest("/kr_api/ready", "POST", { component: "cvclient" },
-      function () { setStatus("ready", "Ready"); showProducts(api); },
+      function () { reportStart(api); },
+      function (code) { setStatus("offline", "Not connected (" + code + ")"); });
+  }
+
+  // Tells the program that the interface runs: it connects to the service and relays the
+  // service's events from then on. A missing service is reported as an event.
+  function reportStart(api) {
+    api.rpc.bind("brax.error.service-disconnected", function () {
+      setStatus("offline", "Service not running");
+    });
+    api.router.makeRequest("/kr_api/action/appstartup", "POST", { clientVersion: "1" },
+      function () { setStatus("ready", "Connected"); showProducts(api); },
       function (code) { setStatus("offline", "Not connected (" + code + ")"); });
   }
 
