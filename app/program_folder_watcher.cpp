@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "deployment/helper_launch.h"
 #include "deployment/package_manifest.h"
 #include "foundation/job_manager.h"
-#include "platform/known_folders.h"
 
 namespace CV {
 namespace {
@@ -29,9 +29,8 @@ bool isFolder(const fs::path& path) {
 }  // namespace
 
 std::vector<std::filesystem::path> ProgramFolderWatcher::defaultFolders() {
-    // The service installs as root into /opt/tolva; a per-user service into the user's data.
-    const bool rootService = isFolder("/opt/tolva");
-    return {platform::KnownFolders::productsDir(rootService)};
+    // The products folder of the service this program talks to (system-wide or the user's).
+    return {ServiceInstallation::probe().productsDir};
 }
 
 ProgramFolderWatcher::ProgramFolderWatcher(JobManager& jobs, Notifier notifier)
