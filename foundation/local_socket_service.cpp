@@ -106,6 +106,10 @@ void LocalSocketService::handleMessage(const RefPtr<LocalSocketInstance>& instan
         request->setAttribute(kSessionIdAttribute, std::to_string(header.connectionId));
         if (cipher)
             request->setAttribute(kEncryptedAttribute, "1");
+        if (const auto& peer = instance->peer()) {
+            request->setAttribute(kPeerPidAttribute, std::to_string(peer->pid));
+            request->setAttribute(kPeerUidAttribute, std::to_string(peer->uid));
+        }
         instance->setState(eInstanceState::kWaiting);
         request->setWriter(
             makeRef<LocalSocketMsgWriter>(instance, header, cipher, isSecure(), log_));

@@ -34,6 +34,13 @@ namespace CV {
 
 class ServerListener;
 
+// Who is at the other end of a connection, as the kernel reported it when the connection was
+// accepted (SO_PEERCRED): the peer's process id and user id at connect time.
+struct PeerCredentials {
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0;
+};
+
 enum class eInstanceState : std::uint8_t {
     kConnecting = 0,     // no client
     kReadingHeader = 1,  // reading a new message
@@ -62,6 +69,10 @@ class LocalSocketInstance : public std::enable_shared_from_this<LocalSocketInsta
     // Capacity of the reply buffer (kept across replies).
     std::size_t writeCapacity() const;
 
+    // The connecting peer, read once when the connection was accepted; nothing when the
+    // kernel did not tell. Set before the first message is read and never changed after.
+    const std::optional<PeerCredentials>& peer() const { return peer_; }
+
   protected:
     explicit LocalSocketInstance(std::uint16_t index) : index_(index) {}
     // Asks the service thread to start writing; called with lock_ held.
@@ -80,6 +91,7 @@ class LocalSocketInstance : public std::enable_shared_from_this<LocalSocketInsta
   private:
     friend class LocalSocketService;
     std::uint16_t index_;
+    std::optional<PeerCredentials> peer_;
 };
 
 class LocalSocketService {
@@ -99,6 +111,10 @@ class LocalSocketService {
     static constexpr const char* kSessionIdAttribute = "cv.auth.session_id";
     // Set to "1" on requests that arrived encrypted (and were decrypted by the session lookup).
     static constexpr const char* kEncryptedAttribute = "cv.auth.encrypted";
+    // The connecting peer's process id and user id (decimal text), from SO_PEERCRED read once
+    // per connection; set on every request of a connection whose peer the kernel reported.
+    static constexpr const char* kPeerPidAttribute = "cv.peer.pid";
+    static constexpr const char* kPeerUidAttribute = "cv.peer.uid";
 
     explicit LocalSocketService(std::string socketPath);
     LocalSocketService(std::string socketPath, Options options);
@@ -140,6 +156,11 @@ class LocalSocketService {
   private:
     friend class LocalSocketConnection;
     struct Core;  // the socket machinery; lives in the platform file
+
+    // Records the connection's peer (service thread, before its first message).
+    static void setPeer(LocalSocketInstance& instance, PeerCredentials peer) {
+        instance.peer_ = peer;
+    }
 
     const std::string path_;
     const Options options_;

@@ -80,12 +80,13 @@ std::string prepareSocketPath(const fs::path& socketPath) {
     return {};
 }
 
-std::optional<std::uint32_t> peerUid(int fd) {
+std::optional<PeerCredentials> peerCredentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return std::nullopt;
-    return static_cast<std::uint32_t>(cred.uid);
+    return PeerCredentials{static_cast<std::int32_t>(cred.pid),
+                           static_cast<std::uint32_t>(cred.uid)};
 }
 
 }  // namespace
@@ -342,16 +343,17 @@ void LocalSocketService::Core::acceptMore() {
 }
 
 void LocalSocketService::Core::onAccepted(Protocol::socket socket) {
-    auto uid = peerUid(socket.native_handle());
-    if (!uid || !service->isPeerAllowed(*uid)) {
+    const auto peer = peerCredentials(socket.native_handle());
+    if (!peer || !service->isPeerAllowed(peer->uid)) {
         LogLine(log, kLogWarning) << "Refused a client running as uid "
-                                  << (uid ? std::to_string(*uid) : std::string("unknown"))
+                                  << (peer ? std::to_string(peer->uid) : std::string("unknown"))
                                   << ": only our own user, root and the service may connect";
         boost::system::error_code ec;
         socket.close(ec);
         return;
     }
     auto connection = makeRef<LocalSocketConnection>(this, freeIndex(), std::move(socket));
+    LocalSocketService::setPeer(*connection, *peer);
     live.insert(connection);
     liveCount = live.size();
     connection->begin();
