@@ -6,6 +6,8 @@
 #include "foundation/logger.h"
 #include "platform/current_process.h"
 #include "servicelink/brax_connection.h"
+#include "servicelink/brax_connection_exception.h"
+#include "servicelink/brax_service_client.h"
 #include "servicelink/bx_serializable.h"
 
 namespace CV {
@@ -114,28 +116,32 @@ void BraxEventStreamRelay::registerWithService() {
     BraxConnection connection;
     connection.open();
     const std::string reply = connection.send(kListenerResource, content, kBraxActionType);
+    connection.close();
 
     log_->info("Checking for response to event stream listener request");
+    BraxAddEventStreamListener_Response response;
     if (!reply.empty()) {
         log_->info("Parsing Brax response");
-        BraxAddEventStreamListener_Response response;
         auto doc = json::tryParse(reply);
-        if (doc && response.deserialize(*doc)) {
-            {
-                std::lock_guard<std::mutex> hold(registrationLock_);
-                eventStreamRequestId_ = response.eventStreamRequestId;
-                eventStreamUuid_ = response.eventStreamUuid;
-            }
-            LogLine(log_, kLogInfo)
-                << "Received event stream request id: " << response.eventStreamRequestId
-                << " (uuid: " << response.eventStreamUuid << ")";
-        } else {
+        if (!doc || !response.deserialize(*doc)) {
             log_->error("Error parsing event stream response");
+            response = BraxAddEventStreamListener_Response();
         }
     }
-    if (eventStreamRequestId() < 1)
+    if (response.eventStreamRequestId < 1)
         throw std::runtime_error(kErrNoBrax);
-    connection.close();
+    // Without a uuid the registration could never be checked, nor noticed lost.
+    if (response.eventStreamUuid.empty()) {
+        log_->error("Event stream registration without a uuid");
+        throw std::runtime_error(kErrNoBrax);
+    }
+    {
+        std::lock_guard<std::mutex> hold(registrationLock_);
+        eventStreamRequestId_ = response.eventStreamRequestId;
+        eventStreamUuid_ = response.eventStreamUuid;
+    }
+    LogLine(log_, kLogInfo) << "Received event stream request id: " << response.eventStreamRequestId
+                            << " (uuid: " << response.eventStreamUuid << ")";
 }
 
 void BraxEventStreamRelay::onRequest(const RefPtr<ServerRequest>& request) {
@@ -183,15 +189,13 @@ void BraxEventStreamRelay::handleSystemTopic(const std::string& topic, const jso
 }
 
 bool BraxEventStreamRelay::isConnected() {
-    std::string uuid;
-    {
-        std::lock_guard<std::mutex> hold(registrationLock_);
-        uuid = eventStreamUuid_;
-    }
     if (!hasServer_.load())
         return false;
+    std::lock_guard<std::mutex> check(checkLock_);
+    const std::string uuid = eventStreamUuid();
     if (uuid.empty())
-        return true;
+        return false;  // never registered
+    bool serviceAnswered = false;
     try {
         BXSerializableObj content;
         content.setString(kKeyUuid, uuid);
@@ -199,10 +203,38 @@ bool BraxEventStreamRelay::isConnected() {
         connection.open();
         connection.send(kValidateResource, content, kBraxActionType);
         return true;
+    } catch (const BraxConnectionException& e) {
+        // 404: the service runs but does not know us. Any other answer of the service's
+        // (status set) is checked with a handshake below; a local failure (status 0) means
+        // there is no service to register with.
+        serviceAnswered =
+            e.status() == 404 || (e.status() != 0 && BraxServiceClient::isServiceAvailable());
     } catch (...) {
-        log_->error("Brax failed to validate eventStreamUuid " + uuid);
-        return false;
     }
+    log_->error("Brax failed to validate eventStreamUuid " + uuid);
+    if (!serviceAnswered)
+        return false;
+    log_->warning("The service no longer knows our event stream: registering again");
+    return reconnectLocked();
+}
+
+bool BraxEventStreamRelay::reconnect() {
+    if (!hasServer_.load())
+        return false;
+    std::lock_guard<std::mutex> check(checkLock_);
+    return reconnectLocked();
+}
+
+bool BraxEventStreamRelay::reconnectLocked() {
+    try {
+        registerWithService();
+        return true;
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogError) << "Registering the event stream again failed: " << e.what();
+    } catch (...) {
+        log_->error("Registering the event stream again failed");
+    }
+    return false;
 }
 
 std::int64_t BraxEventStreamRelay::eventStreamRequestId() const {

@@ -11,9 +11,16 @@
 // relay owns its callback server; the dispatcher is shared; the controller and deployment
 // handlers are not owned and must outlive the relay's running server.
 //
+// A restarted service knows no listeners. isConnected notices that (the service answers but
+// no longer knows our uuid) and registers the same callback socket again, so the stream comes
+// back by itself when the manager's health check (or tolva-cli watch) asks. A new
+// registration brings a new eventStreamRequestId and uuid; the getters return the current
+// ones.
+//
 // Threads: initialize runs once (the controller calls it on the UI pool); onRequest runs
-// on the callback server's thread, one event after another; isConnected and the id/uuid
-// getters may be called from any thread (the registration result is guarded by a lock).
+// on the callback server's thread, one event after another; isConnected, reconnect and the
+// id/uuid getters may be called from any thread (the registration result is guarded by a
+// lock; checks and re-registrations run one at a time).
 #pragma once
 
 #include <atomic>
@@ -111,9 +118,17 @@ class BraxEventStreamRelay : public ServerListener {
     // BraxConnectionException.
     virtual void initialize(RefPtr<RemoteEventDispatcher> dispatcher);
 
-    // Whether the service still knows our registration. Blocks for up to the connection's
-    // open limit (about two seconds) when the service is gone.
+    // Whether the service delivers our events. Asks the service to validate our uuid; when
+    // the service answers but does not know it (a restarted service), registers the callback
+    // socket again and answers true once that worked. False when the relay never registered,
+    // when the service is gone, or when registering again failed. Blocks for up to the
+    // connection's open limit (about two seconds) when the service is gone.
     virtual bool isConnected();
+
+    // Registers the running callback socket with the service again, whatever the service
+    // knows; the new id and uuid replace the old ones. True when the service accepted. False
+    // (and nothing changed) before initialize or when the service refused or is gone.
+    bool reconnect();
 
     // Who may connect to the callback socket besides our own uid and root: the uid the
     // service runs as, when it is neither. Call before initialize.
@@ -128,7 +143,10 @@ class BraxEventStreamRelay : public ServerListener {
 
   private:
     void createServer();
+    // Sends the registration and keeps its result; throws kErrNoBrax (and the service link's
+    // BraxConnectionException) when the service refuses or cannot be reached.
     void registerWithService();
+    bool reconnectLocked();
     void handleSystemTopic(const std::string& topic, const json::Value& body);
 
     BraxSystemEventTarget* controller_;
@@ -141,6 +159,8 @@ class BraxEventStreamRelay : public ServerListener {
     RefPtr<RemoteEventDispatcher> dispatcher_;
     LoggingComponent* log_;
 
+    std::mutex checkLock_;  // one validation or re-registration at a time (never inside
+                            // registrationLock_)
     mutable std::mutex registrationLock_;  // guards the three members below
     std::string channelPath_;
     std::int64_t eventStreamRequestId_ = 0;

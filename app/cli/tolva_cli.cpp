@@ -4,10 +4,13 @@
 // output, a readable line on standard error, and exits 1. Single-threaded.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,7 +153,8 @@ class PrintingAccountReader : public CV::BraxAccountReader {
 
 // tolva-cli watch: every event of the stream as one JSON line {"topic", "body"}, system
 // topics included. Lines are written whole under one lock (events arrive on the callback
-// server's thread) and flushed at once so that a pipe reader sees them as they come.
+// server's thread) and flushed at once so that a pipe reader sees them as they come. It also
+// remembers how each task ended, for install --watch.
 class EventPrinter : public CV::RemoteEventDispatcher,
                      public CV::BraxSystemEventTarget,
                      public CV::BraxExternalToolEventTarget {
@@ -161,7 +165,25 @@ class EventPrinter : public CV::RemoteEventDispatcher,
             body.SetObject();
             payload.serialize(body, body.GetAllocator());
             print(topic, body);
+            if (topic == kCompleted || topic == kError || topic == kAborted)
+                noteEnd(topic, body);
         };
+    }
+
+    static constexpr const char* kCompleted = "brax.activity.completed";
+    static constexpr const char* kError = "brax.activity.error";
+    static constexpr const char* kAborted = "brax.activity.aborted";
+
+    // Waits until the task ended (its last topic) or stop() holds; "" when stopped first.
+    std::string waitForEnd(std::int64_t taskId, const std::function<bool()>& stop) {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (const auto it = ends_.find(taskId); it != ends_.end())
+                return it->second;
+            if (stop())
+                return "";
+            ended_.wait_for(hold, std::chrono::milliseconds(200));
+        }
     }
     void requestShutdown(const std::string& reason) override {
         CV::json::Document body;
@@ -182,6 +204,15 @@ class EventPrinter : public CV::RemoteEventDispatcher,
     }
 
   private:
+    void noteEnd(const std::string& topic, const CV::json::Value& body) {
+        const CV::json::Value* id = CV::json::find(body, "taskId");
+        if (!id || !id->IsInt64())
+            return;
+        std::lock_guard<std::mutex> hold(lock_);
+        ends_[id->GetInt64()] = topic;
+        ended_.notify_all();
+    }
+
     void print(const std::string& topic, const CV::json::Value& body) {
         CV::json::Document line;
         line.SetObject();
@@ -194,21 +225,37 @@ class EventPrinter : public CV::RemoteEventDispatcher,
         std::lock_guard<std::mutex> hold(lock_);
         *gOut << text << std::endl;
     }
-    std::mutex lock_;  // keeps lines whole
+    std::mutex lock_;  // keeps lines whole; guards ends_
+    std::condition_variable ended_;
+    std::map<std::int64_t, std::string> ends_;  // task id → its last topic
 };
 
+// Set by SIGINT or SIGTERM. Static: the signal thread lives as long as the process.
+std::mutex gStopLock;
+std::condition_variable gStopped;
+bool gStop = false;
+
+bool installStopSignals() {
+    return platform::TerminationSignals::install([](int) {
+        std::lock_guard<std::mutex> hold(gStopLock);
+        gStop = true;
+        gStopped.notify_all();
+    });
+}
+
+bool stopRequested() {
+    std::lock_guard<std::mutex> hold(gStopLock);
+    return gStop;
+}
+
+// How often watch asks whether the service still delivers to it: a restarted service knows
+// no listeners, and the relay registers again when it notices.
+constexpr auto kWatchProbeInterval = std::chrono::seconds(3);
+
 // Registers a callback socket of our own with the service and prints events until SIGINT
-// or SIGTERM.
+// or SIGTERM, registering again whenever the service was restarted.
 int cmdWatch() {
-    // Static: the signal thread lives as long as the process.
-    static std::mutex lock;
-    static std::condition_variable stopped;
-    static bool stop = false;
-    if (!platform::TerminationSignals::install([](int) {
-            std::lock_guard<std::mutex> hold(lock);
-            stop = true;
-            stopped.notify_all();
-        }))
+    if (!installStopSignals())
         return fail("could not install the signal handlers", -1);
 
     auto printer = std::make_shared<EventPrinter>();
@@ -222,9 +269,56 @@ int cmdWatch() {
     }
     std::cerr << "tolva-cli: watching events (eventStreamRequestId " << relay.eventStreamRequestId()
               << ")" << std::endl;
-    std::unique_lock<std::mutex> hold(lock);
-    stopped.wait(hold, [] { return stop; });
+    // A new uuid means a new registration (a restarted service may hand out the same id).
+    std::string uuid = relay.eventStreamUuid();
+    bool connected = true;
+    std::unique_lock<std::mutex> hold(gStopLock);
+    while (!gStopped.wait_for(hold, kWatchProbeInterval, [] { return gStop; })) {
+        hold.unlock();
+        const bool now = relay.isConnected();
+        if (now && relay.eventStreamUuid() != uuid) {
+            uuid = relay.eventStreamUuid();
+            std::cerr << "tolva-cli: watching events again (eventStreamRequestId "
+                      << relay.eventStreamRequestId() << ")" << std::endl;
+        } else if (!now && connected) {
+            std::cerr << "tolva-cli: the service does not deliver events; waiting for it"
+                      << std::endl;
+        }
+        connected = now;
+        hold.lock();
+    }
     return 0;
+}
+
+// install --watch: registers like watch, starts the install for this process and prints its
+// events until the task ends. Exit 0 when it completed, 1 when it failed or was cancelled
+// (or a signal came first).
+int cmdInstallAndWatch(const std::string& identifier, const std::string& criteria) {
+    if (!installStopSignals())
+        return fail("could not install the signal handlers", -1);
+    auto printer = std::make_shared<EventPrinter>();
+    CV::BraxEventStreamRelay relay(printer.get(), printer.get());
+    try {
+        relay.initialize(printer);
+    } catch (...) {
+        std::string text;
+        const int r = CV::braxResultCodeOf(std::current_exception(), &text);
+        return fail(text, r);
+    }
+    CV::BraxServiceClient client;
+    std::uint32_t taskId = 0;
+    const int r = client.installProduct(
+        identifier, static_cast<double>(relay.eventStreamRequestId()), criteria, taskId);
+    if (r != 0)
+        return finish(client, r);
+    std::cerr << "tolva-cli: task " << taskId << " started" << std::endl;
+    const std::string end = printer->waitForEnd(taskId, stopRequested);
+    if (end == EventPrinter::kCompleted)
+        return 0;
+    std::cerr << "tolva-cli: task " << taskId << " "
+              << (end.empty() ? std::string("no longer watched") : "ended with " + end)
+              << std::endl;
+    return 1;
 }
 
 }  // namespace
@@ -256,6 +350,11 @@ int main(int argc, char** argv) {
     install->add_option("id", identifier, "Product identifier")->required();
     install->add_option("criteria", criteria, "Version criteria");
     install->add_option("--event-stream-request-id", eventStreamRequestId);
+    bool installWatch = false;
+    install
+        ->add_flag("--watch", installWatch,
+                   "Print the task's events as JSON lines until it ends (exit 0 when completed)")
+        ->excludes("--event-stream-request-id");
     auto* update = app.add_subcommand("update", "Update a product");
     update->add_option("id", identifier, "Product identifier")->required();
     update->add_option("criteria", criteria, "Version criteria");
@@ -297,6 +396,12 @@ int main(int argc, char** argv) {
     auto& logger = CV::Logger::instance();
     logger.setDefaultLevel(verbose ? CV::kLogDebug : CV::kLogWarning);
     logger.routeToStderr("BraxLink");
+    // Standard output carries JSON only: the relay's lines go to standard error, and only
+    // when tracing (watch says once itself when the service is lost, instead of a line at
+    // every probe).
+    logger.routeToStderr(CV::BraxEventStreamRelay::kLogComponent);
+    if (!verbose)
+        logger.getComponent(CV::BraxEventStreamRelay::kLogComponent)->setLevel(CV::kLogCritical);
     CV::setBraxLinkTracing(verbose);
     if (!publicKey.empty())
         CV::setServicePublicKeyFile(publicKey);
@@ -315,6 +420,9 @@ int main(int argc, char** argv) {
         return cmdProducts();
     if (*watch)
         return cmdWatch();
+
+    if (*install && installWatch)
+        return cmdInstallAndWatch(identifier, criteria);
 
     CV::BraxServiceClient client;
     if (*install) {

@@ -1,6 +1,6 @@
 // The manager's side against the real brax-service: the event stream relay and
-// tolva-cli watch receiving an install's events, and the handshake's sign-in addresses
-// leading to the service's identity provider.
+// tolva-cli watch receiving installs' events (also after the service restarted), and the
+// handshake's sign-in addresses leading to the service's identity provider.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,7 +60,7 @@ class Recorder : public CV::RemoteEventDispatcher {
     std::vector<std::pair<std::string, std::string>> events_;
 };
 
-TEST(RelayEndToEnd, RelayAndWatchReceiveAnInstallsEventsFromTheRealService) {
+TEST(RelayEndToEnd, RelayAndWatchReceiveInstallEventsFromTheRealService) {
     tolva::test::TempHome home;
     home.setEnv("TOLVA_SERVICE_DOWNLOAD_RATE", "0");
     tolva::test::ServiceProcess service;
@@ -111,7 +111,11 @@ TEST(RelayEndToEnd, RelayAndWatchReceiveAnInstallsEventsFromTheRealService) {
     }
     EXPECT_GE(progress, 1u);
 
-    // The watcher printed the same stream, ending with the completion.
+    // The relay's task was its own process's: the watcher (another process) prints the
+    // events of an install from the command line, which has no listener of its own.
+    tolva::test::ChildProcess install(
+        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-sketchpad"}, "install");
+    ASSERT_EQ(install.wait(60s), 0) << install.err();
     std::string printed;
     for (int i = 0; i < 500; ++i) {
         printed = tolva::test::readFile(out);
@@ -130,6 +134,47 @@ TEST(RelayEndToEnd, RelayAndWatchReceiveAnInstallsEventsFromTheRealService) {
     // With the service gone, the registration no longer validates.
     service.stop();
     EXPECT_FALSE(relay.isConnected());
+}
+
+TEST(RelayEndToEnd, AfterAServiceRestartTheRelayAndWatchRegisterAgainByThemselves) {
+    tolva::test::TempHome home;
+    home.setEnv("TOLVA_SERVICE_DOWNLOAD_RATE", "0");
+    tolva::test::ServiceProcess service;
+    auto recorder = std::make_shared<Recorder>();
+    CV::BraxEventStreamRelay relay;
+    relay.initialize(recorder);
+    const std::string before = relay.eventStreamUuid();
+    tolva::test::ChildProcess watch({TOLVA_TEST_CLI_PROGRAM, "watch"}, "watch");
+    ASSERT_TRUE(watch.waitForErr("watching events", 60s)) << watch.err();
+
+    service.stop();
+    service.start();  // knows no listeners
+    EXPECT_TRUE(relay.isConnected());
+    const std::string after = relay.eventStreamUuid();
+    EXPECT_NE(after, before);
+    EXPECT_GE(relay.eventStreamRequestId(), 1);
+    EXPECT_TRUE(relay.isConnected());  // known now: no further registration
+    EXPECT_EQ(relay.eventStreamUuid(), after);
+    ASSERT_TRUE(watch.waitForErr("watching events again", 60s)) << watch.err();
+
+    // A command-line install reaches both (they are its user's listeners).
+    tolva::test::ChildProcess install(
+        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-notebook"}, "install");
+    ASSERT_EQ(install.wait(60s), 0) << install.err();
+    const auto taskId = static_cast<std::int64_t>(
+        tolva::test::number(tolva::test::parseObject(install.out()), "taskId"));
+    ASSERT_GE(taskId, 1);
+    const auto events = recorder->waitForTopic("brax.activity.completed");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "brax.activity.completed");
+    EXPECT_EQ(CV::json::getInt(CV::json::parse(events.back().second), "taskId"), taskId);
+    EXPECT_TRUE(watch.waitForOut(
+        [](const std::string& out) {
+            return out.find("\"topic\":\"brax.activity.completed\"") != std::string::npos;
+        },
+        60s))
+        << watch.out();
+    EXPECT_EQ(watch.signal(SIGTERM, 60s), 0);
 }
 
 TEST(RelayEndToEnd, TheHandshakesSignInAddressesLeadToTheIdentityProvider) {

@@ -13,6 +13,7 @@
 #include "servicelink/brax_handshake.h"
 #include "servicelink/bx_serializable.h"
 #include "tests/service/service_process.h"
+#include "tests/support/temp_home.h"
 
 extern char** environ;
 
@@ -71,10 +72,102 @@ void ServiceProcess::kill9() {
     pid_ = -1;
 }
 
-EventCollector::EventCollector(const std::string& name) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& name)
+    : out_(platform::KnownFolders::home() / (name + ".out")),
+      err_(platform::KnownFolders::home() / (name + ".err")) {
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string ChildProcess::out() const {
+    return readFile(out_);
+}
+
+std::string ChildProcess::err() const {
+    return readFile(err_);
+}
+
+bool ChildProcess::waitForOut(const std::function<bool(const std::string&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred(out()))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (err().find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0)
+        return true;
+    pid_ = -1;
+    return false;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0)
+        return -1;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int ChildProcess::signal(int signalNumber, std::chrono::milliseconds timeout) {
+    if (pid_ > 0)
+        ::kill(pid_, signalNumber);
+    return wait(timeout);
+}
+
+EventCollector::EventCollector(const std::string& name, bool registerWithService) {
     server_ = std::make_unique<CV::LocalSocketIPCServer>(name);
     server_->setListener(this);
     server_->start();
+    if (!registerWithService)
+        return;
     picojson::object content;
     content["channelPath"] = picojson::value(server_->socketPath());
     content["channelType"] = picojson::value("local_ipc");
@@ -99,6 +192,18 @@ void EventCollector::onRequest(const CV::RefPtr<CV::ServerRequest>& request) {
     changed_.notify_all();
     request->writer()->setStatus(200);
     request->writer()->finish();
+}
+
+std::string EventCollector::socketPath() const {
+    return server_->socketPath();
+}
+
+bool EventCollector::has(const std::string& topic) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& e : events_)
+        if (e.topic == topic)
+            return true;
+    return false;
 }
 
 std::vector<ReceivedEvent> EventCollector::events() const {
@@ -144,6 +249,32 @@ picojson::object parseObject(const std::string& text) {
     if (!picojson::parse(v, text).empty() || !v.is<picojson::object>())
         return {};
     return v.get<picojson::object>();
+}
+
+std::int64_t deployProduct(const std::string& identifier, std::int64_t eventStreamRequestId) {
+    picojson::object c;
+    c["package_identifier"] = picojson::value(identifier);
+    c["eventStreamRequestId"] = picojson::value(static_cast<double>(eventStreamRequestId));
+    c["version_criteria"] = picojson::value("");
+    c["deployment_type"] = picojson::value("install");
+    const auto reply = parseObject(request("/brax/v1/products/deploy", c));
+    const auto it = reply.find("taskRecord");
+    if (it == reply.end() || !it->second.is<picojson::object>())
+        return -1;
+    return static_cast<std::int64_t>(number(it->second.get<picojson::object>(), "taskId"));
+}
+
+std::vector<PrintedEvent> printedEvents(const std::string& output) {
+    std::vector<PrintedEvent> out;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = output.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const auto o = parseObject(output.substr(begin, end - begin));
+        const auto body = o.find("body");
+        if (!o.count("topic") || body == o.end() || !body->second.is<picojson::object>())
+            continue;
+        out.push_back({text(o, "topic"), body->second.get<picojson::object>()});
+    }
+    return out;
 }
 
 double number(const picojson::object& o, const std::string& key) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,9 @@ TEST_F(RelayTest, RegistrationRepliesWithoutAUsableIdFail) {
         {R"({"eventStreamRequestId":-3,"eventStreamUuid":"x"})", false},
         {R"({"eventStreamUuid":"x"})", true},
         {R"({"eventStreamRequestId":"5","eventStreamUuid":"x"})", true},
+        // Without a uuid the registration could never be checked.
+        {R"({"eventStreamRequestId":4})", false},
+        {R"({"eventStreamRequestId":4,"eventStreamUuid":""})", false},
         {R"(not json)", true},
         {"", false},
     };
@@ -317,17 +321,88 @@ TEST_F(RelayTest, IsConnectedAsksTheServiceAndFailsWhenItStopped) {
     EXPECT_FALSE(relay.isConnected());
     EXPECT_NE(log().find("Brax failed to validate eventStreamUuid u-9"), std::string::npos)
         << log();
-    // The registration is kept: no re-registration.
+    // The registration is kept: with no service there is nothing to register with.
     EXPECT_EQ(relay.eventStreamRequestId(), 9);
     EXPECT_EQ(relay.eventStreamUuid(), "u-9");
 }
 
-TEST_F(RelayTest, AnEmptyUuidNeedsNoValidation) {
-    registerAnswer(R"({"eventStreamRequestId":4})");
+TEST_F(RelayTest, IsConnectedRegistersAgainWhenTheServiceAnswersButNoLongerKnowsUs) {
+    struct Case {
+        const char* what;
+        std::uint16_t validateStatus;
+        bool handshakeAnswers;
+        std::uint16_t secondRegistrationStatus;
+        bool connected;
+        bool registeredAgain;
+    } const cases[] = {
+        {"still known", 200, true, 200, true, false},
+        {"restarted service: 404", 404, true, 200, true, true},
+        {"other failure, the service answers a handshake", 500, true, 200, true, true},
+        {"other failure, no handshake either", 500, false, 200, false, false},
+        {"restarted service refuses the new registration", 404, true, 400, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_.reset();  // a fresh stand-in for each case
+        peer_ = std::make_unique<BraxTestPeer>();
+        auto registrations = std::make_shared<int>(0);
+        peer_->on(
+            CV::BraxEventStreamRelay::kListenerResource, [registrations, c](const PeerRequest&) {
+                const int n = ++*registrations;
+                if (n == 1)
+                    return PeerReply(200, R"({"eventStreamRequestId":9,"eventStreamUuid":"u-9"})");
+                if (c.secondRegistrationStatus != 200)
+                    return PeerReply(c.secondRegistrationStatus, "refused");
+                return PeerReply(200, R"({"eventStreamRequestId":1,"eventStreamUuid":"u-new"})");
+            });
+        peer_->on(CV::BraxEventStreamRelay::kValidateResource,
+                  [c](const PeerRequest&) { return PeerReply(c.validateStatus, "{}"); });
+        if (!c.handshakeAnswers) {
+            peer_->on("/brax/v1/handshake",
+                      [](const PeerRequest&) { return PeerReply(503, "stopping"); });
+        }
+        CV::BraxEventStreamRelay relay;
+        relay.initialize(std::make_shared<RecordingDispatcher>());
+
+        EXPECT_EQ(relay.isConnected(), c.connected);
+        const auto listenerRequests = peer_->count(CV::BraxEventStreamRelay::kListenerResource);
+        EXPECT_EQ(listenerRequests, c.validateStatus == 200 || !c.handshakeAnswers ? 1u : 2u);
+        EXPECT_EQ(relay.eventStreamRequestId(), c.registeredAgain ? 1 : 9);
+        EXPECT_EQ(relay.eventStreamUuid(), c.registeredAgain ? "u-new" : "u-9");
+        // Registered again: the same callback socket.
+        std::set<std::string> channels;
+        for (const auto& r : peer_->requests())
+            if (r.resource == CV::BraxEventStreamRelay::kListenerResource)
+                channels.insert(r.content.get("channelPath").to_str());
+        EXPECT_EQ(channels, std::set<std::string>{relay.channelPath()});
+    }
+}
+
+TEST_F(RelayTest, EventsArriveOnTheSameSocketAfterRegisteringAgain) {
+    registerAnswer(R"({"eventStreamRequestId":3,"eventStreamUuid":"u-3"})");
+    auto dispatcher = std::make_shared<RecordingDispatcher>();
     CV::BraxEventStreamRelay relay;
-    relay.initialize(std::make_shared<RecordingDispatcher>());
+    EXPECT_FALSE(relay.reconnect());  // nothing to register yet
+    EXPECT_EQ(peer_->count(CV::BraxEventStreamRelay::kListenerResource), 0u);
+    relay.initialize(dispatcher);
+    const std::string channel = relay.channelPath();
+
+    registerAnswer(R"({"eventStreamRequestId":4,"eventStreamUuid":"u-4"})");
+    ASSERT_TRUE(relay.reconnect());
     EXPECT_EQ(relay.eventStreamRequestId(), 4);
-    EXPECT_TRUE(relay.isConnected());
+    EXPECT_EQ(relay.eventStreamUuid(), "u-4");
+    EXPECT_EQ(relay.channelPath(), channel);
+    sendEvent(channel, "/brax/v1/events/brax.activity.progress", R"({"taskId":1})");
+    const auto events = dispatcher->waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "brax.activity.progress");
+}
+
+TEST_F(RelayTest, ARelayThatNeverRegisteredIsNotConnected) {
+    registerAnswer(R"({"eventStreamRequestId":4})");  // refused: no uuid
+    CV::BraxEventStreamRelay relay;
+    EXPECT_THROW(relay.initialize(std::make_shared<RecordingDispatcher>()), std::runtime_error);
+    EXPECT_FALSE(relay.isConnected());
     EXPECT_EQ(peer_->count(CV::BraxEventStreamRelay::kValidateResource), 0u);
 }
 
