@@ -5,6 +5,9 @@
 // item count to the service (which relays them to the manager as helper progress), has the
 // service drop the product's record, and reports its completion. A product that is not
 // installed ends with a failed completion that says why; nothing else is touched.
+// Every report names the manager that started this helper (its parent process) as
+// "tool_managerPid": task ids like -101 are the manager's own, so the service hands the
+// report to that manager alone.
 // Exit codes: 0 when the completion was reported, 1 when the service could not be reached,
 // 2 for refused arguments.
 
@@ -17,6 +20,7 @@
 
 #include "deployment/package_manifest.h"
 #include "helpers/helper_arguments.h"
+#include "helpers/parent_process.h"
 #include "platform/current_process.h"
 #include "platform/known_folders.h"
 #include "servicelink/activity_external_tool.h"
@@ -33,11 +37,13 @@ constexpr const char* kSynopsis =
 constexpr const char* kProgressResource = "/brax/v1/helpertool/progress";
 constexpr const char* kCompletionResource = "/brax/v1/helpertool/completion";
 constexpr const char* kForgetResource = "/brax/v1/products/forget";
+constexpr const char* kManagerPidKey = "tool_managerPid";
 
 struct Request {
     std::string identifier;
     std::string version;
     std::string taskId;
+    std::string managerPid;  // decimal
 };
 
 void post(const std::string& resource, const CV::BXSerializableObj& content) {
@@ -54,6 +60,7 @@ CV::BXSerializableObj reportBase(const Request& r) {
     o.setString("tool_taskId", r.taskId);
     o.setString("tool_targetIdentifier", r.identifier);
     o.setString("tool_targetVersion", r.version);
+    o.setString(kManagerPidKey, r.managerPid);
     return o;
 }
 
@@ -156,7 +163,8 @@ int main(int argc, char** argv) {
         !CV::PackageManifest::isValidIdentifier(args->at("identifier")) ||
         args->at("version").empty())
         return tolva::helpers::usage("cva-uninstaller-helper", kSynopsis);
-    const Request request{args->at("identifier"), args->at("version"), args->at("taskId")};
+    const Request request{args->at("identifier"), args->at("version"), args->at("taskId"),
+                          std::to_string(tolva::helpers::parentProcessId())};
     try {
         const std::string failure = uninstall(request);
         if (!failure.empty())

@@ -1,6 +1,7 @@
 #include "service/brax_service.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,17 @@ picojson::object contentOf(const CV::ServerRequest& request) {
     if (picojson::parse(v, request.body()).empty() && v.is<picojson::object>())
         return v.get<picojson::object>();
     return {};
+}
+
+// The process that sent the request, from the socket's peer credentials.
+std::optional<EventStreamHub::Peer> peerOf(const CV::ServerRequest& request) {
+    const auto pid =
+        CV::parseToolInteger(request.attribute(CV::LocalSocketService::kPeerPidAttribute));
+    const auto uid =
+        CV::parseToolInteger(request.attribute(CV::LocalSocketService::kPeerUidAttribute));
+    if (!pid || !uid || *pid <= 0 || *pid > INT32_MAX || *uid < 0 || *uid > UINT32_MAX)
+        return std::nullopt;
+    return EventStreamHub::Peer{static_cast<std::int32_t>(*pid), static_cast<std::uint32_t>(*uid)};
 }
 
 CV::LogLevel levelOf(const std::string& name) {
@@ -326,7 +338,7 @@ void BraxService::session(const RefPtr<CV::ServerRequest>& r, const picojson::ob
 }
 
 void BraxService::addListener(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
-    const auto reg = hub_.addListener(text(c, "channelPath"));
+    const auto reg = hub_.addListener(text(c, "channelPath"), peerOf(*r));
     if (!reg) {
         reply(r, 400, "channelPath must name a socket in the pipe folder");
         return;
@@ -429,6 +441,7 @@ void BraxService::deploy(const RefPtr<CV::ServerRequest>& r, const picojson::obj
     const auto esr = c.find("eventStreamRequestId");
     if (esr != c.end() && esr->second.is<double>())
         d.eventStreamRequestId = static_cast<std::int64_t>(esr->second.get<double>());
+    d.origin = peerOf(*r);
     if (d.deploymentType.empty())
         d.deploymentType = "install";
     if (d.deploymentType != "install" && d.deploymentType != "update") {
@@ -611,8 +624,27 @@ void BraxService::helperReport(const RefPtr<CV::ServerRequest>& r, const picojso
         reply(r, 400, "not a helper tool report");
         return;
     }
-    hub_.publish(completion ? "sys.helpertool.completion" : "sys.helpertool.progress", body);
-    replyJson(r, picojson::object{{"relayed", picojson::value(true)}});
+    // Local task ids (-101, -102, ...) are counted by each manager, so a report means
+    // something only to the manager that started the helper: it names that manager's
+    // process, and it reaches that process only when the helper runs as the manager's user
+    // or as root (elevated).
+    const auto manager = CV::parseToolInteger(text(c, kHelperManagerPidKey));
+    if (!manager || *manager <= 0 || *manager > INT32_MAX) {
+        reply(r, 400, std::string(kHelperManagerPidKey) + " must name the manager's process");
+        return;
+    }
+    const auto reporter = peerOf(*r);
+    std::size_t listeners = 0;
+    if (reporter) {
+        listeners = hub_.publish(
+            completion ? "sys.helpertool.completion" : "sys.helpertool.progress", body,
+            EventStreamHub::Audience::manager(static_cast<std::int32_t>(*manager), reporter->uid));
+    }
+    if (listeners == 0) {
+        CV::LogLine(log_, CV::kLogInfo)
+            << "Helper report for process " << *manager << " reaches no listener";
+    }
+    replyJson(r, picojson::object{{"relayed", picojson::value(listeners > 0)}});
 }
 
 void BraxService::accountLogin(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {

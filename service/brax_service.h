@@ -59,6 +59,9 @@ class BraxService : public CV::ServerListener {
     static constexpr const char* kApiVersion = "1.6";
     static constexpr const char* kDbVersion = "1";
     static constexpr std::size_t kMaxConnections = 32;
+    // The member of a helper report naming the process id of the manager that started the
+    // helper (decimal text); the report goes to that manager's listeners only.
+    static constexpr const char* kHelperManagerPidKey = "tool_managerPid";
 
     struct Options {
         ServicePaths paths = ServicePaths::resolve();

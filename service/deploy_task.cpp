@@ -34,8 +34,12 @@ std::string lower(std::string s) {
 }  // namespace
 
 TaskEventPublisher::TaskEventPublisher(EventStreamHub& hub, std::int64_t taskId,
-                                       std::int64_t eventStreamRequestId)
-    : hub_(hub), taskId_(taskId), eventStreamRequestId_(eventStreamRequestId) {}
+                                       std::int64_t eventStreamRequestId,
+                                       std::optional<EventStreamHub::Peer> origin)
+    : hub_(hub),
+      taskId_(taskId),
+      eventStreamRequestId_(eventStreamRequestId),
+      origin_(std::move(origin)) {}
 
 CV::RemoteEventDispatcher::Dispatch TaskEventPublisher::eventDispatcher() {
     return [this](const std::string& topic, const CV::Serializable& payload) {
@@ -44,7 +48,8 @@ CV::RemoteEventDispatcher::Dispatch TaskEventPublisher::eventDispatcher() {
         CV::json::set(doc, "taskId", static_cast<std::int64_t>(taskId_), doc.GetAllocator());
         CV::json::set(doc, "eventStreamRequestId", static_cast<std::int64_t>(eventStreamRequestId_),
                       doc.GetAllocator());
-        hub_.publish(topic, CV::json::write(doc));
+        if (origin_)
+            hub_.publish(topic, CV::json::write(doc), EventStreamHub::Audience::task(*origin_));
     };
 }
 

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/ref_ptr.h"
 #include "foundation/remote_event_dispatcher.h"
+#include "service/event_stream_hub.h"
 #include "service/product_catalogue.h"
 #include "service/product_database.h"
 #include "servicelink/activity_task_progress.h"
@@ -30,27 +32,30 @@ namespace tolva::service {
 using CV::makeRef;
 using CV::RefPtr;
 
-class EventStreamHub;
-
 struct DeployRequest {
     std::string identifier;
     std::string versionCriteria;
     std::string deploymentType = "install";  // "install" or "update"
     bool keepExistingVersions = false;
     std::int64_t eventStreamRequestId = 0;
+    // The process that asked for the task; its events go to that process's listeners (or
+    // its user's). Unknown: the events reach no manager.
+    std::optional<EventStreamHub::Peer> origin;
 };
 
 // Publishes a task's events to the hub, adding "taskId" and "eventStreamRequestId" to the
-// body.
+// body, for the listeners of the process that asked for the task.
 class TaskEventPublisher : public CV::RemoteEventDispatcher {
   public:
-    TaskEventPublisher(EventStreamHub& hub, std::int64_t taskId, std::int64_t eventStreamRequestId);
+    TaskEventPublisher(EventStreamHub& hub, std::int64_t taskId, std::int64_t eventStreamRequestId,
+                       std::optional<EventStreamHub::Peer> origin);
     Dispatch eventDispatcher() override;
 
   private:
     EventStreamHub& hub_;
     const std::int64_t taskId_;
     const std::int64_t eventStreamRequestId_;
+    const std::optional<EventStreamHub::Peer> origin_;
 };
 
 class DeployTask : public CV::CVATaskActivityProgress {

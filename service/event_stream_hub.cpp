@@ -57,7 +57,7 @@ std::optional<fs::path> EventStreamHub::resolveChannel(const std::string& channe
 }
 
 std::optional<EventStreamHub::Registration> EventStreamHub::addListener(
-    const std::string& channelPath) {
+    const std::string& channelPath, std::optional<Peer> peer) {
     const auto socket = resolveChannel(channelPath);
     if (!socket) {
         CV::LogLine(log_, CV::kLogWarning)
@@ -72,6 +72,7 @@ std::optional<EventStreamHub::Registration> EventStreamHub::addListener(
     auto l = std::make_unique<Listener>();
     l->registration.eventStreamRequestId = nextId_++;
     l->registration.eventStreamUuid = uuid4();
+    l->peer = peer;
     l->socket = *socket;
     Listener* raw = l.get();
     l->thread = std::thread([this, raw] { run(raw); });
@@ -81,7 +82,9 @@ std::optional<EventStreamHub::Registration> EventStreamHub::addListener(
     for (auto& f : finished)
         f->thread.join();
     CV::LogLine(log_, CV::kLogInfo)
-        << "Listener " << r.eventStreamRequestId << " on " << socket->string();
+        << "Listener " << r.eventStreamRequestId << " on " << socket->string() << " for "
+        << (peer ? "process " + std::to_string(peer->pid) + " of uid " + std::to_string(peer->uid)
+                 : std::string("an unknown process"));
     return r;
 }
 
@@ -101,25 +104,62 @@ std::size_t EventStreamHub::listenerCount() const {
     return n;
 }
 
-void EventStreamHub::publish(const std::string& topic, const std::string& body) {
+std::vector<EventStreamHub::Listener*> EventStreamHub::audienceLocked(const Audience& audience) {
+    using eKind = Audience::eKind;
+    std::vector<Listener*> out;
+    auto collect = [&](auto&& matches) {
+        for (auto& [id, l] : listeners_)
+            if (!l->dead && matches(*l))
+                out.push_back(l.get());
+    };
+    switch (audience.kind) {
+        case eKind::kEveryone:
+            collect([](const Listener&) { return true; });
+            break;
+        case eKind::kUser:
+            collect([&](const Listener& l) { return l.peer && l.peer->uid == audience.uid; });
+            break;
+        case eKind::kProcessOrUser:
+            // The process is checked with its user: a reused process id of another user does
+            // not inherit the task.
+            collect([&](const Listener& l) {
+                return l.peer && l.peer->pid == audience.pid && l.peer->uid == audience.uid;
+            });
+            if (out.empty())
+                collect([&](const Listener& l) { return l.peer && l.peer->uid == audience.uid; });
+            break;
+        case eKind::kManagerOfUser:
+            collect([&](const Listener& l) {
+                return l.peer && l.peer->pid == audience.pid &&
+                       (audience.uid == 0 || l.peer->uid == audience.uid);
+            });
+            break;
+    }
+    return out;
+}
+
+std::size_t EventStreamHub::publish(const std::string& topic, const std::string& body,
+                                    const Audience& audience) {
     // Members in key order, as every message of the link.
     const std::string envelope = "{\"actionType\":3,\"content\":" + body + ",\"resource\":" +
                                  picojson::value(kEventResourcePrefix + topic).serialize() + "}";
     const std::string message = CallbackChannel::frame(envelope);
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [id, l] : listeners_) {
-        if (l->dead)
-            continue;
+    std::size_t queued = 0;
+    for (Listener* l : audienceLocked(audience)) {
         if (l->queue.size() >= kMaxQueued) {
             CV::LogLine(log_, CV::kLogWarning)
-                << "Listener " << id << " is not keeping up: dropped";
+                << "Listener " << l->registration.eventStreamRequestId
+                << " is not keeping up: dropped";
             l->dead = true;
             l->queue.clear();
             continue;
         }
         l->queue.push_back(message);
+        ++queued;
     }
     wake_.notify_all();
+    return queued;
 }
 
 bool EventStreamHub::drain(std::chrono::milliseconds timeout) {

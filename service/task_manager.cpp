@@ -40,7 +40,8 @@ TaskManager::eStart TaskManager::start(DeployRequest request, const CatalogueRel
         }
         if (result == eStart::kStarted) {
             const std::int64_t id = nextId_++;
-            auto publisher = makeRef<TaskEventPublisher>(hub_, id, request.eventStreamRequestId);
+            auto publisher =
+                makeRef<TaskEventPublisher>(hub_, id, request.eventStreamRequestId, request.origin);
             auto task = makeRef<DeployTask>(id, std::move(request), release, env_, publisher);
             Entry& e = tasks_[id];
             e.task = task;

@@ -2,6 +2,7 @@
 // with progress relayed in order, its folder and record are gone, and a second run reports
 // the failure without touching anything else.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -86,6 +87,9 @@ TEST(UninstallerHelper, RemovesAnInstalledProductThroughTheService) {
         EXPECT_EQ(tolva::test::text(first[i].body, "tool_total"), std::to_string(items));
     }
     EXPECT_EQ(tolva::test::text(first.back().body, "tool_hasFailed"), "0");
+    // Every report names the manager that started the helper: here, this test.
+    for (const auto& e : first)
+        EXPECT_EQ(tolva::test::text(e.body, "tool_managerPid"), std::to_string(::getpid()));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(recordCount(), 0u);
 

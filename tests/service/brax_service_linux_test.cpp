@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -311,6 +312,7 @@ TEST_F(BraxServiceTest, HelperReportsAreRelayedAndUnreachableListenersAreDropped
     progress["tool_taskId"] = picojson::value("\"42\"");
     progress["tool_progress"] = picojson::value("3");
     progress["tool_total"] = picojson::value("10");
+    progress["tool_managerPid"] = picojson::value(std::to_string(::getpid()));
     EXPECT_EQ(statusOf("/brax/v1/helpertool/progress", progress), 200);
     auto bad = progress;
     bad["tool_total"] = picojson::value("ten");

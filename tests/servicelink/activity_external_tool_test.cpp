@@ -145,6 +145,19 @@ TEST(ExternalToolCompletion, FlagsAcceptOnlyTheirSpellings) {
     EXPECT_FALSE(r.deserialize(withMember(kCompletionBody, "tool_hasFailed", "1")));
 }
 
+TEST(ExternalToolRecords, ReadTheReportsTheHelperSendsWithTheManagersProcessId) {
+    // The uninstaller names its manager in every report; the readers take the record as it
+    // comes, the extra member included.
+    ExternalToolProgress p;
+    ASSERT_TRUE(p.deserialize(withMember(kProgressBody, "tool_managerPid", R"("4321")")));
+    EXPECT_EQ(p.taskId, 42);
+    EXPECT_EQ(p.progress, 2);
+    ExternalToolCompletion c;
+    ASSERT_TRUE(c.deserialize(withMember(kCompletionBody, "tool_managerPid", R"("4321")")));
+    EXPECT_TRUE(c.hasFailed);
+    EXPECT_EQ(c.errorCode, "16");
+}
+
 TEST(ExternalToolCompletion, ReadsAndWritesTheWholeRecord) {
     ExternalToolCompletion r;
     ASSERT_TRUE(r.deserialize(json::parse(kCompletionBody)));
