@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tolva::test::ChildProcess;
 using tolva::test::eventually;
+using tolva::test::LaunchedProgram;
 using tolva::test::TempHome;
 
 namespace {
@@ -59,16 +59,16 @@ class Startup : public ::testing::Test {
         ASSERT_TRUE(fs::exists(programPath())) << programPath();
     }
 
-    std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& prefix = {}) {
+    std::unique_ptr<LaunchedProgram> launch(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = prefix;
         argv.push_back(programPath().string());
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv, home_->path());
+        return std::make_unique<LaunchedProgram>(argv, home_->path());
     }
 
     // Starts the first copy and waits until it listens for other copies.
-    std::unique_ptr<ChildProcess> launchFirst(const std::vector<std::string>& args = {}) {
+    std::unique_ptr<LaunchedProgram> launchFirst(const std::vector<std::string>& args = {}) {
         size_t before = count(logText(home_->path()), kStarted);
         auto first = launch(args);
         EXPECT_TRUE(eventually([&] {
@@ -150,6 +150,20 @@ TEST_F(Startup, EndingTheRunBySignalExitsWith0AndFreesTheInstance) {
     EXPECT_EQ(again->waitExit(kExitLimit), 0);
 }
 
+TEST_F(Startup, ABrowserThatCannotStartEndsTheRunWithAMessageAndFreesTheInstance) {
+    home_->setEnv("TOLVA_CHROMIUM", (home_->path() / "no-such-browser").string());
+    auto first = launch({});
+    EXPECT_EQ(first->waitExit(kExitLimit), 3) << first->standardError();
+    EXPECT_NE(first->standardError().find("The Tolva App could not open its window."),
+              std::string::npos)
+        << first->standardError();
+    EXPECT_NE(log().find("[CRT] app: No window: "), std::string::npos);
+    // The instance is free again: the next launch is a first copy, not a hand-over.
+    auto next = launch({});
+    EXPECT_EQ(next->waitExit(kExitLimit), 3) << next->standardError();
+    EXPECT_EQ(count(log(), kStarted), 2u);
+}
+
 TEST_F(Startup, ANewerServiceDatabaseStopsEveryCopy) {
     auto first = launchFirst();
     tolva::test::writeFile(home_->path() / "common/Tolva/.service/products.db", "");
@@ -180,7 +194,7 @@ TEST_F(Startup, SeparateRuntimeFoldersHoldSeparateCopies) {
     auto first = launchFirst();
     TempHome other;
     other.setEnv("DISPLAY", "");
-    auto otherFirst = std::make_unique<ChildProcess>(
+    auto otherFirst = std::make_unique<LaunchedProgram>(
         std::vector<std::string>{programPath().string()}, other.path());
     EXPECT_TRUE(eventually([&] { return count(logText(other.path()), kStarted) == 1; }));
     EXPECT_TRUE(otherFirst->running());
@@ -205,7 +219,7 @@ TEST_F(Startup, TwoUsersEachGetTheirOwnRunningCopy) {
         std::vector<std::string> argv = asNobody;
         argv.push_back(programPath().string());
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv, theirs.path());
+        return std::make_unique<LaunchedProgram>(argv, theirs.path());
     };
     auto their = run({});
     EXPECT_TRUE(eventually([&] { return count(logText(theirs.path()), kStarted) == 1; }))

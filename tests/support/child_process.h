@@ -23,10 +23,10 @@ extern char** environ;
 
 namespace tolva::test {
 
-class ChildProcess {
+class LaunchedProgram {
   public:
     // Starts argv[0] (a path) with the current environment; output goes to files in outDir.
-    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outDir) {
+    LaunchedProgram(const std::vector<std::string>& argv, const std::filesystem::path& outDir) {
         static int counter = 0;
         std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
         out_ = outDir / ("child-" + tag + ".out");
@@ -47,14 +47,14 @@ class ChildProcess {
         if (rc != 0)
             throw std::runtime_error("cannot start " + argv[0]);
     }
-    ~ChildProcess() {
+    ~LaunchedProgram() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    LaunchedProgram(const LaunchedProgram&) = delete;
+    LaunchedProgram& operator=(const LaunchedProgram&) = delete;
 
     pid_t pid() const { return pid_; }
     void signal(int s) { ::kill(pid_, s); }
