@@ -558,6 +558,13 @@ describe("two managers beside one service", () => {
     apps.push(startApp(env, ports[0], [], path.join(home.root, "app1.out")));
     apps.push(startApp(env2, ports[1], [], path.join(home.root, "app2.out")));
     for (const [i, port] of ports.entries()) sessions.push((await attachPage(port, apps[i])).session);
+    // The page hears back from appstartup before client start has registered the manager's
+    // event stream; until then the service hands the manager's task events to the user's
+    // other listeners. Both managers finish client start before they install.
+    for (const e of [env, env2]) {
+      assert.match(await waitForLog(() => appLog(e), /Received event stream request id/, 30000),
+        /Received event stream request id/, "client start did not register the event stream");
+    }
   });
 
   after(async () => {
