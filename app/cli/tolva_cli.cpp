@@ -1,7 +1,8 @@
 // tolva-cli: a small command-line client of the background service for people and scripts.
 // Each command opens its own connection (handshake first), prints the service's reply as
 // JSON on standard output and exits 0; on failure it prints {"error", "result"} on standard
-// output, a readable line on standard error, and exits 1. Single-threaded.
+// output, a readable line on standard error, and exits 1. Commands run on the main thread;
+// watch and install --watch also receive events on their callback server's thread.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
