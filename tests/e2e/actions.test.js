@@ -60,7 +60,8 @@ function tempHome() {
 // TOLVA_E2E_KEEP=1 keeps the temporary HOME (logs, products) for a look after the run.
 function removeHome(home) {
   if (process.env.TOLVA_E2E_KEEP) console.log("kept " + home.root);
-  else fs.rmSync(home.root, { recursive: true, force: true });
+  // The browser may still be writing its profile for a moment after the program ended.
+  else fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 function freePort() {
