@@ -165,6 +165,39 @@ void DeploymentManager::setEventTarget(RefPtr<RemoteEventDispatcher> dispatcher,
     eventStreamRequestId_ = eventStreamRequestId;
 }
 
+namespace {
+
+// Gives an uninstall's events the shape of the service's task events: "taskId" and
+// "eventStreamRequestId" at the top of the body, so the interface reads every task's progress
+// the same way whether the service or this program runs it.
+class TaskTaggingDispatcher : public RemoteEventDispatcher {
+  public:
+    TaskTaggingDispatcher(RefPtr<RemoteEventDispatcher> inner, std::int64_t taskId,
+                          std::int64_t eventStreamRequestId)
+        : inner_(std::move(inner)), taskId_(taskId), eventStreamRequestId_(eventStreamRequestId) {}
+
+    Dispatch eventDispatcher() override {
+        if (!inner_)
+            return nullptr;
+        return [this](const std::string& topic, const Serializable& payload) {
+            json::Document doc(rapidjson::kObjectType);
+            payload.serialize(doc, doc.GetAllocator());
+            if (!doc.IsObject())
+                doc.SetObject();
+            json::set(doc, "taskId", taskId_, doc.GetAllocator());
+            json::set(doc, "eventStreamRequestId", eventStreamRequestId_, doc.GetAllocator());
+            inner_->dispatch(topic, BraxEventBody(doc));
+        };
+    }
+
+  private:
+    RefPtr<RemoteEventDispatcher> inner_;
+    const std::int64_t taskId_;
+    const std::int64_t eventStreamRequestId_;
+};
+
+}  // namespace
+
 std::int64_t DeploymentManager::uninstall(const std::string& identifier, const std::string& version,
                                           std::int64_t requestedTaskId) {
     if (!runner_)
@@ -180,7 +213,9 @@ std::int64_t DeploymentManager::uninstall(const std::string& identifier, const s
         streamId = eventStreamRequestId_;
     }
     auto item = makeRef<UninstallWorkItem>(UninstallWorkItem{identifier, version});
-    auto activity = makeRef<DMUninstallActivityProgress>(taskId, streamId, dispatcher, item);
+    auto tagged =
+        dispatcher ? makeRef<TaskTaggingDispatcher>(dispatcher, taskId, streamId) : nullptr;
+    auto activity = makeRef<DMUninstallActivityProgress>(taskId, streamId, tagged, item);
     active_->add(taskId, activity);
     LogLine(log_, kLogInfo) << "Uninstall of " << identifier << " " << version << " as task "
                             << taskId;

@@ -178,7 +178,12 @@ TEST_F(DeploymentManagerTest, LaunchFailuresAndBadExitsBecomeErrorsAndLeaveTheAc
         EXPECT_NE(event.body.find(R"("reason":")" + std::string(c.reason) + "\""),
                   std::string::npos)
             << event.body;
-        EXPECT_NE(event.body.find(R"("taskId":)" + std::to_string(task)), std::string::npos);
+        // The task's id and the event stream's at the top, as the service's task events have them.
+        const std::string tail =
+            R"(,"taskId":)" + std::to_string(task) + R"(,"eventStreamRequestId":7})";
+        EXPECT_EQ(event.body.substr(event.body.size() - std::min(event.body.size(), tail.size())),
+                  tail)
+            << event.body;
         // The error was the task's end: it left the active list before it was published, and a
         // late report for it is one of an unknown task.
         EXPECT_EQ(manager_->activeUninstall(task), nullptr) << c.reason;
