@@ -204,9 +204,9 @@ bool BraxEventStreamRelay::isConnected() {
         connection.send(kValidateResource, content, kBraxActionType);
         return true;
     } catch (const BraxConnectionException& e) {
-        // 404: the service runs but does not know us. Any other answer of the service's
-        // (status set) is checked with a handshake below; a local failure (status 0) means
-        // there is no service to register with.
+        // 404: the service runs but does not know us. After any other answer of the
+        // service's (status set), a handshake tells whether it runs; a local failure
+        // (status 0) means there is no service to register with.
         serviceAnswered =
             e.status() == 404 || (e.status() != 0 && BraxServiceClient::isServiceAvailable());
     } catch (...) {
