@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "app/actions/actions.h"
@@ -671,6 +672,17 @@ DeploymentManager& AppController::deploymentManager() {
     if (!deployment_)
         deployment_ = &DeploymentManager::instance();
     return *deployment_;
+}
+
+bool AppController::runClientStartup(std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    const bool posted = jobs_->submit(whileAlive([this, done] {
+                                          handleClientStartup();
+                                          done->set_value();
+                                      }),
+                                      kBraxPoolName, kBraxStrandName);
+    return posted && finished.wait_for(limit) == std::future_status::ready;
 }
 
 bool AppController::submitClientStartup() {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,10 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     void handleClientStartup();
     // Posts handleClientStartup as that job. False when the job manager declined it.
     bool submitClientStartup();
+    // Posts it and waits (at most `limit`) until it has run, so that whoever answers the page
+    // afterwards knows the event stream is registered (or found missing). True when it ran.
+    // Not on "job.strand.brax" itself.
+    bool runClientStartup(std::chrono::milliseconds limit);
 
     // The main window was destroyed: closes the analytics record of the run and schedules the
     // job that ends the process with exit code 0. A request to end the program (SIGTERM,

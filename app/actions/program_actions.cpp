@@ -1,6 +1,7 @@
 // Program control: appstartup (the page reports its start; client start follows), restart
 // (the interface is loaded again), restartservice (one repair of the service per run) and
 // resetDb (the service's product database rebuilt from the products folder).
+#include <chrono>
 #include <string>
 
 #include "app/actions/action_support.h"
@@ -12,6 +13,10 @@
 
 namespace CV::actions {
 namespace {
+
+// How long the page's start report waits for client start (a handshake and a registration,
+// each bounded by the service link's own limits).
+constexpr std::chrono::seconds kClientStartLimit{15};
 
 // What the page tells of itself when it starts. Both fields are read and have no further
 // effect; absent fields stay unset.
@@ -28,22 +33,23 @@ struct AppStartupRequest : Deserializable {
 HandlerStatus appStartup(AppController& app, LoggingComponent* log,
                          const RefPtr<ServerRequest>& request) {
     const auto body = action::bodyObject(*request);
+    // The page hears back once client start has run: its event stream is registered by then,
+    // so the events of a task it submits right after the reply come to this program (or the
+    // page has been told that the service is missing). Client start handshakes and takes the
+    // service's web configuration, which the reply carries.
+    if (!app.runClientStartup(kClientStartLimit))
+        log->error("Client start did not complete in time");
     if (body) {
         AppStartupRequest startup;
         startup.deserialize(*body);
         LogLine(log, kLogInfo) << "The interface started (client version '" << startup.clientVersion
                                << "')";
-        // The page gets the service's configuration of this moment; a service that does not
-        // answer leaves the defaults, and client start reports it to the page.
-        app.refreshServiceWebConfig();
         Reply reply;
         json::Value config(rapidjson::kObjectType);
         app.serviceWebConfig().serialize(config, reply.allocator());
         reply.set("accepted", true).set("serviceWebConfig", std::move(config));
         reply.send(*request);
     }
-    if (!app.submitClientStartup())
-        log->error("Client start could not be scheduled");
     return kStatusHandled;
 }
 
