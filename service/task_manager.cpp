@@ -1,5 +1,8 @@
 #include "service/task_manager.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "foundation/logger.h"
 
 namespace tolva::service {
@@ -7,7 +10,15 @@ namespace tolva::service {
 namespace fs = std::filesystem;
 
 TaskManager::TaskManager(EventStreamHub& hub, DeployTask::Environment environment)
-    : hub_(hub), env_(std::move(environment)) {}
+    : hub_(hub), env_(std::move(environment)) {
+    // Ids continue from the clock, so a restarted service never hands out an id that a
+    // manager may still hold for a task of the previous run (one new task per second would
+    // be needed to catch up with it). They stay below 2^31 until 2038.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    nextId_ = std::max<std::int64_t>(1, now);
+}
 
 TaskManager::~TaskManager() {
     stop();
