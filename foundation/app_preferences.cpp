@@ -1,6 +1,7 @@
 #include "foundation/app_preferences.h"
 
 #include "foundation/app_resources.h"
+#include "foundation/job_manager.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -20,8 +21,20 @@ constexpr const char* kRawEventsEnabled = "app.raw.events.enabled";
 
 }  // namespace
 
-AppPreferences::AppPreferences(std::shared_ptr<const AppStrings> strings, Logger& logger)
-    : strings_(std::move(strings)), logger_(logger) {
+// What the pending save job reaches: the owner while it lives. The lock is held while the
+// job saves, so the destructor waits for a save in flight.
+struct AppPreferences::DelayedSave {
+    std::mutex lock;  // guards owner, pending
+    AppPreferences* owner = nullptr;
+    bool pending = false;  // a save job is on its way
+};
+
+AppPreferences::AppPreferences(std::shared_ptr<const AppStrings> strings, Logger& logger,
+                               std::chrono::milliseconds defaultsSaveDelay)
+    : strings_(std::move(strings)),
+      logger_(logger),
+      defaultsSaveDelay_(defaultsSaveDelay),
+      delayedSave_(std::make_shared<DelayedSave>()) {
     folder_ = platform::userDataFolder() / strings_->companyFolder / strings_->applicationFolder;
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -31,19 +44,35 @@ AppPreferences::AppPreferences(std::shared_ptr<const AppStrings> strings, Logger
     setUpLogging();
     dialog_ = makeStore("dialog.prefs", "dlg_settings");
     lastPaths_ = makeStore("last_paths.prefs", "dir_paths");
+    // Only now may the save job reach the stores; the defaults read so far wait for it.
+    {
+        std::lock_guard<std::mutex> guard(delayedSave_->lock);
+        delayedSave_->owner = this;
+    }
+    scheduleSave();
 }
 
 AppPreferences::~AppPreferences() {
+    {
+        std::lock_guard<std::mutex> guard(delayedSave_->lock);
+        delayedSave_->owner = nullptr;
+    }
     for (auto* store : {session_.get(), client_.get(), dialog_.get(), lastPaths_.get()})
         if (store)
             store->removeObserver(this);
+    flush();
 }
 
 std::unique_ptr<Preferences> AppPreferences::makeStore(const char* fileName,
                                                        const char* preferenceName) {
     auto store = std::make_unique<Preferences>((folder_ / fileName).string(), preferenceName,
                                                kStoreVersion, logger_);
-    store->load();  // a failed load leaves the store empty; defaults are written back later
+    // A failed load leaves the store empty; the next save writes it (with its defaults).
+    const bool loaded = store->load();
+    {
+        std::lock_guard<std::mutex> guard(onDiskLock_);
+        onDisk_[store.get()] = loaded;
+    }
     store->addObserver(this);
     return store;
 }
@@ -59,11 +88,68 @@ void AppPreferences::setUpLogging() {
         logger_.setDefaultPath(file.string());
 }
 
-void AppPreferences::preferenceChanged(Preferences&, const std::string&, const PreferenceHandle&) {
-    // Stores that are not built yet (during construction) have nothing to save.
-    for (auto* store : {dialog_.get(), client_.get(), lastPaths_.get(), session_.get()})
-        if (store)
-            store->save();
+bool AppPreferences::saveStore(Preferences& store) {
+    const bool saved = store.save();
+    if (saved) {
+        std::lock_guard<std::mutex> guard(onDiskLock_);
+        onDisk_[&store] = true;
+    }
+    return saved;
+}
+
+void AppPreferences::preferenceChanged(Preferences& store, const std::string&,
+                                       const PreferenceHandle&) {
+    // A value that was set: on disk before the setter returns.
+    saveStore(store);
+}
+
+void AppPreferences::preferenceDefaulted(Preferences&, const std::string&,
+                                         const PreferenceHandle&) {
+    scheduleSave();
+}
+
+void AppPreferences::scheduleSave() {
+    if (defaultsSaveDelay_.count() < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(delayedSave_->lock);
+        if (delayedSave_->pending || !delayedSave_->owner)
+            return;
+        delayedSave_->pending = true;
+    }
+    std::weak_ptr<DelayedSave> weak = delayedSave_;
+    auto run = [weak] {
+        auto state = weak.lock();
+        if (!state)
+            return;
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->pending = false;
+        if (state->owner)
+            state->owner->flush();
+    };
+    if (!JobManager::instance().submit(std::move(run), kDefaultPoolName, kNoStrandName,
+                                       static_cast<std::uint32_t>(defaultsSaveDelay_.count()))) {
+        // The program is stopping: save now rather than never.
+        {
+            std::lock_guard<std::mutex> guard(delayedSave_->lock);
+            delayedSave_->pending = false;
+        }
+        flush();
+    }
+}
+
+void AppPreferences::flush() {
+    for (auto* store : {session_.get(), client_.get(), dialog_.get(), lastPaths_.get()}) {
+        if (!store)
+            continue;  // not built yet (during construction)
+        bool onDisk = false;
+        {
+            std::lock_guard<std::mutex> guard(onDiskLock_);
+            onDisk = onDisk_[store];
+        }
+        if (store->isDirty() || !onDisk)
+            saveStore(*store);
+    }
 }
 
 uint16_t AppPreferences::httpPort() {

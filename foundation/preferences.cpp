@@ -205,6 +205,8 @@ bool Preferences::load() {
 
     entries_.clear();
     unreadable_ = false;
+    ++changes_;
+    savedChanges_ = changes_;  // what is in memory is what the file holds
     size_t count = 0;
     for (const json::Value& element : values->GetArray()) {
         if (!element.IsObject())
@@ -230,11 +232,25 @@ bool Preferences::load() {
 }
 
 bool Preferences::serialize(json::Value& obj, json::Allocator& a) const {
-    std::map<std::string, PreferenceHandle> entries;
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        entries = entries_;
-    }
+    return serializeEntries(entries(), obj, a);
+}
+
+std::map<std::string, PreferenceHandle> Preferences::entries() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return entries_;
+}
+
+bool Preferences::isDirty() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return changes_ != savedChanges_;
+}
+
+bool Preferences::saveIfDirty() {
+    return isDirty() ? save() : true;
+}
+
+bool Preferences::serializeEntries(const std::map<std::string, PreferenceHandle>& entries,
+                                   json::Value& obj, json::Allocator& a) const {
     if (!obj.IsObject())
         obj.SetObject();
     json::set(obj, "preference", std::string_view(preferenceName_), a);
@@ -261,9 +277,16 @@ bool Preferences::save() {
             log_->error("Could not remove existing prefs save file : " + temporary);
             return false;
         }
+        std::map<std::string, PreferenceHandle> snapshot;
+        std::uint64_t snapshotChanges = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            snapshot = entries_;
+            snapshotChanges = changes_;
+        }
         json::Document doc;
         doc.SetObject();
-        if (!serialize(doc, doc.GetAllocator())) {
+        if (!serializeEntries(snapshot, doc, doc.GetAllocator())) {
             log_->error("Could not serialize prefs to json");
             return false;
         }
@@ -297,6 +320,9 @@ bool Preferences::save() {
         }
         std::lock_guard<std::recursive_mutex> guard(lock_);
         unreadable_ = false;
+        // Saves are serialised, so the snapshots reach the disk in order; a change made
+        // after the snapshot keeps the store dirty.
+        savedChanges_ = snapshotChanges;
         return true;
     } catch (const std::exception& e) {
         log_->error(std::string("Error storing : ") + e.what());
@@ -320,6 +346,7 @@ void Preferences::setEntry(const std::string& key, PreferenceHandle entry) {
             entries_[key] = entry;
         else
             entries_.erase(key);
+        ++changes_;
     }
     std::lock_guard<std::recursive_mutex> guard(observerLock_);
     for (PreferenceObserver* o : observers_)
@@ -336,19 +363,34 @@ void Preferences::removeObserver(PreferenceObserver* observer) {
     std::erase(observers_, observer);
 }
 
+bool Preferences::fillDefault(const std::string& key, PreferenceHandle entry) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (!entries_.emplace(key, entry).second)
+            return false;  // another thread stored the key meanwhile; its value wins
+        ++changes_;
+    }
+    std::lock_guard<std::recursive_mutex> guard(observerLock_);
+    for (PreferenceObserver* o : observers_)
+        o->preferenceDefaulted(*this, key, entry);
+    return true;
+}
+
 template <typename T>
 T Preferences::getTyped(const std::string& key, Presence presence, const T& def) {
-    PreferenceHandle entry;
-    if (find(key, entry)) {
-        auto typed = std::dynamic_pointer_cast<const PrefImpl<T>>(entry);
-        if (!typed)
-            throw PrefBadCastException("Bad cast for key " + key);
-        return typed->value();
+    for (;;) {
+        PreferenceHandle entry;
+        if (find(key, entry)) {
+            auto typed = std::dynamic_pointer_cast<const PrefImpl<T>>(entry);
+            if (!typed)
+                throw PrefBadCastException("Bad cast for key " + key);
+            return typed->value();
+        }
+        if (presence == Presence::kMustExist)
+            throw PrefNotFoundException("Missing key " + key);
+        if (fillDefault(key, std::make_shared<PrefImpl<T>>(def)))
+            return def;
     }
-    if (presence == Presence::kMustExist)
-        throw PrefNotFoundException("Missing key " + key);
-    setEntry(key, std::make_shared<PrefImpl<T>>(def));
-    return def;
 }
 
 bool Preferences::getBool(const std::string& key, Presence p, bool def) {
@@ -379,7 +421,8 @@ json::Document Preferences::getObject(const std::string& key, Presence p, const 
     }
     if (p == Presence::kMustExist)
         throw PrefNotFoundException("Missing key " + key);
-    setEntry(key, std::make_shared<ObjPref>(def));
+    if (!fillDefault(key, std::make_shared<ObjPref>(def)))
+        return getObject(key, p, def);  // another thread stored the key meanwhile
     out.CopyFrom(def, out.GetAllocator());
     return out;
 }

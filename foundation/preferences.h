@@ -1,7 +1,9 @@
 // Typed key-value stores kept in JSON files: CV::Preferences holds one store, loads it once,
 // hands out typed values (creating missing keys with their defaults) and tells its observers
 // about every change. Writing is atomic: a "_save" file is written, flushed to disk and
-// renamed over the store.
+// renamed over the store. The store knows whether it holds changes not yet on disk (dirty),
+// so that defaults filled in by reads can be saved together later (saveIfDirty) while values
+// that someone sets are saved at once by the observer that owns the files.
 //
 // Threads: any thread may read or write. The store lock guards the entries and is held for
 // the whole of load(); observers are called under the observer lock, outside the store lock;
@@ -109,6 +111,12 @@ class PreferenceObserver {
     virtual void preferenceRemoved(Preferences&, const std::string&) {}
     virtual void preferenceChanged(Preferences& store, const std::string& key,
                                    const PreferenceHandle& entry) = 0;
+    // A read created the missing key with its default. The store is dirty until its next
+    // save; nothing needs to reach the disk at once. By default told as a change.
+    virtual void preferenceDefaulted(Preferences& store, const std::string& key,
+                                     const PreferenceHandle& entry) {
+        preferenceChanged(store, key, entry);
+    }
 };
 
 // Whether a typed read may create a missing key.
@@ -128,6 +136,13 @@ class Preferences : public Serializable {
     bool load();
     // Writes the store atomically. False, with a logged reason, on failure.
     bool save();
+    // Saves only when the store holds changes that are not on disk yet; true when there was
+    // nothing to save.
+    bool saveIfDirty();
+    // Whether a change (a set, an erase or a default filled in by a read) is not on disk yet.
+    bool isDirty() const;
+    // A copy of every entry, by key.
+    std::map<std::string, PreferenceHandle> entries() const;
     bool serialize(json::Value& obj, json::Allocator& alloc) const override;
 
     bool find(const std::string& key, PreferenceHandle& out) const;
@@ -170,13 +185,20 @@ class Preferences : public Serializable {
   private:
     template <typename T>
     T getTyped(const std::string& key, Presence presence, const T& def);
+    // Stores the default of a missing key (unless another thread stored the key first) and
+    // tells the observers; false when the key was there after all.
+    bool fillDefault(const std::string& key, PreferenceHandle entry);
+    bool serializeEntries(const std::map<std::string, PreferenceHandle>& entries, json::Value& obj,
+                          json::Allocator& alloc) const;
 
     const std::string filePath_;
     const std::string preferenceName_;
     const uint32_t version_;
-    mutable std::recursive_mutex lock_;  // guards entries_ and unreadable_
+    mutable std::recursive_mutex lock_;  // guards entries_, unreadable_, changes_, savedChanges_
     std::map<std::string, PreferenceHandle> entries_;
     bool unreadable_ = false;            // the file on disk exists but could not be used
+    std::uint64_t changes_ = 0;          // counts changes to entries_
+    std::uint64_t savedChanges_ = 0;     // changes_ as of the last load or successful save
     std::recursive_mutex observerLock_;  // guards observers_
     std::vector<PreferenceObserver*> observers_;
     std::mutex saveLock_;  // one save of this store at a time (they share the "_save" file)

@@ -27,6 +27,7 @@ TEST(AppPreferences, ReadingFromEmptyStoresWritesAllFourFiles) {
     CV::Logger logger;
     CV::AppPreferences prefs(strings(), logger);
     EXPECT_TRUE(prefs.rawEventsEnabled());
+    prefs.flush();  // defaults filled in by reads are saved together, not one by one
     for (const char* name : {"session.prefs", "client.prefs", "dialog.prefs", "last_paths.prefs"})
         EXPECT_TRUE(fs::exists(appFolder(home) / name)) << name;
     std::string client = readFile(appFolder(home) / "client.prefs");
