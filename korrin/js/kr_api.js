@@ -13,6 +13,7 @@
   const RPC_PATH = "/kr_api/rpc";
   const NOWHERE_PATH = "/kr_api/nowhere";
   const TAG_MODULO = 10000000;
+  const USERPREFS_PATH = "/kr_api/userprefs";
 
   // The parts every page has. The notifier only when the client library is present.
   const STANDARD_PARTS = [
@@ -164,6 +165,28 @@
     }
   }
 
+  // The page's preference source: the native "userprefs" resource, in exactly three forms.
+  //   get(key, fallback)  GET /kr_api/userprefs/<key>: the value; an unknown key or any other
+  //                       error gives fallback, and nothing is logged (a missing key is normal)
+  //   getAll()            GET /kr_api/userprefs: every preference {key: value}
+  //   set(key, value)     PUT /kr_api/userprefs/<key> with the value as data; resolves once the
+  //                       value is on disk, rejects with the error code
+  class kr_pref_source {
+    constructor(api) { this.api = api; }
+    static pathOf(key) { return USERPREFS_PATH + "/" + encodeURIComponent(String(key)); }
+    get(key, fallback) {
+      return new Promise((resolve) => {
+        this.api.router.makeRequest(kr_pref_source.pathOf(key), "GET", null,
+          (data) => resolve(data), () => resolve(fallback));
+      });
+    }
+    getAll() { return this.api.router.request(USERPREFS_PATH, "GET", null); }
+    set(key, value) {
+      return this.api.router.request(kr_pref_source.pathOf(key), "PUT",
+        value === undefined ? null : value);
+    }
+  }
+
   class kr_api_class {
     // bridge: {sendMessage(toId, text), addMessageListener(fn)}; search: the page's query.
     constructor(bridge, search, options) {
@@ -173,6 +196,7 @@
       this.options = options || {};
       this.router = new kr_router_part(this);
       this.rpc = new kr_rpc_part(this);
+      this.prefs = new kr_pref_source(this);
       this.notifier = null;
       this.closeHandler = null;
       this.started = false;
@@ -282,7 +306,9 @@
     win.addEventListener("blur", () => api.sendClientState({ windowFocus: false }));
   }
 
-  const exported = { kr_api_class, remoteIdFrom, segmentsOf, TAG_MODULO, STANDARD_PARTS };
+  const exported = {
+    kr_api_class, kr_pref_source, remoteIdFrom, segmentsOf, TAG_MODULO, STANDARD_PARTS,
+  };
   if (typeof module !== "undefined" && module.exports) module.exports = exported;
 
   // The page's kr_api starts as soon as kr_bridge exists: at once when the bridge script ran
