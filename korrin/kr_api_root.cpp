@@ -6,6 +6,7 @@
 #include "korrin/kr_response_writer.h"
 #include "korrin/kr_server_request.h"
 #include "korrin/kr_transport.h"
+#include "resources/feature_flags.h"
 #include "resources/server_resource_handler.h"
 
 namespace KR_2_2 {
@@ -82,14 +83,19 @@ void KrApiRoot::addStandardParts() {
 
     auto flags = CV::makeRef<CV::BasicServerHandlerPart>("featureFlags");
     flags->setGet([this](const CV::RefPtr<CV::ServerRequest>& request) -> std::int16_t {
-        CV::json::Document doc(rapidjson::kObjectType);
-        FeatureFlagsProvider provider;
+        CV::IInterfaceStore* store = nullptr;
         {
             std::lock_guard<std::mutex> guard(partLock_);
-            provider = featureFlags_;
+            store = interfaces_;
         }
-        if (provider)
-            provider(doc, doc.GetAllocator());
+        if (!store)
+            store = &CV::InterfaceStore::instance();
+        auto* service =
+            static_cast<CV::IFeatureFlags*>(store->get(CV::interfaceKey<CV::IFeatureFlags>()));
+        if (!service)
+            return 500;
+        CV::json::Document doc(rapidjson::kObjectType);
+        service->flags(doc, doc.GetAllocator());
         CV::writeJson(*request->writer(), JsonValueRecord(doc));
         return 0;
     });
@@ -186,9 +192,9 @@ void KrApiRoot::setInitialState(const CV::json::Value& state) {
     initialState_.CopyFrom(state, initialState_.GetAllocator());
 }
 
-void KrApiRoot::setFeatureFlagsProvider(FeatureFlagsProvider provider) {
+void KrApiRoot::setInterfaceStore(CV::IInterfaceStore* store) {
     std::lock_guard<std::mutex> guard(partLock_);
-    featureFlags_ = std::move(provider);
+    interfaces_ = store;
 }
 
 KrFastLane* KrApiRoot::fastLane() const {

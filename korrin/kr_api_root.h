@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/interface_store.h"
 #include "foundation/promise.h"
 #include "foundation/remote_event_dispatcher.h"
 #include "korrin/kr_api_map.h"
@@ -59,8 +60,6 @@ class KrApiRoot : public KrEndpoint, public KrApiPart, public CV::RemoteEventDis
     static constexpr int kVersionMinor = 2;
     static constexpr int kVersionPatch = 0;
 
-    using FeatureFlagsProvider = std::function<void(CV::json::Value&, CV::json::Allocator&)>;
-
     // endpointId: this root's id; remoteId: the id of the page's bridge endpoint.
     KrApiRoot(std::string endpointId, std::string remoteId);
     ~KrApiRoot() override;
@@ -98,7 +97,10 @@ class KrApiRoot : public KrEndpoint, public KrApiPart, public CV::RemoteEventDis
     void markComponentReady(const std::string& name);
 
     void setInitialState(const CV::json::Value& state);
-    void setFeatureFlagsProvider(FeatureFlagsProvider provider);
+    // Where the "featureFlags" part looks for the CV::IFeatureFlags service
+    // (resources/feature_flags.h) on each GET; the process's InterfaceStore unless set. Without
+    // the service the part answers 500.
+    void setInterfaceStore(CV::IInterfaceStore* store);
 
     const std::string& remoteId() const { return remoteId_; }
     KrNotifier* notifier() const { return notifier_; }
@@ -120,11 +122,11 @@ class KrApiRoot : public KrEndpoint, public KrApiPart, public CV::RemoteEventDis
     KrClientState* clientState_ = nullptr;  // owned as a child resource
     KrFpsDisplay* fpsDisplay_ = nullptr;    // owned as a child resource
 
-    mutable std::mutex partLock_;  // guards parts_, valueList_, initialState_, featureFlags_
+    mutable std::mutex partLock_;  // guards parts_, valueList_, initialState_, interfaces_
     std::map<std::string, const KrApiPart*> parts_;
     std::vector<std::string> valueList_;
     CV::json::Document initialState_;
-    FeatureFlagsProvider featureFlags_;
+    CV::IInterfaceStore* interfaces_ = nullptr;  // null: CV::InterfaceStore::instance()
 
     std::mutex componentLock_;  // guards components_
     std::map<std::string, CV::RefPtr<CV::Promise<std::string>>> components_;
