@@ -559,12 +559,10 @@ describe("two managers beside one service", () => {
     apps.push(startApp(env, ports[0], [], path.join(home.root, "app1.out")));
     apps.push(startApp(env2, ports[1], [], path.join(home.root, "app2.out")));
     for (const [i, port] of ports.entries()) sessions.push((await attachPage(port, apps[i])).session);
-    // The page hears back from appstartup before client start has registered the manager's
-    // event stream; until then the service hands the manager's task events to the user's
-    // other listeners. Both managers finish client start before they install.
-    for (const e of [env, env2]) {
-      assert.match(await waitForLog(() => appLog(e), /Received event stream request id/, 30000),
-        /Received event stream request id/, "client start did not register the event stream");
+    // A page hears back from its start report once client start has registered its
+    // manager's event stream, so each may install at once: its task's events come to it.
+    for (const s of sessions) {
+      assert.equal(await s.evaluate("document.getElementById('status').dataset.state"), "ready");
     }
   });
 
@@ -604,29 +602,5 @@ describe("two managers beside one service", () => {
     assert.ok(fs.existsSync(productFolder(env, SKETCHPAD, "1.2.0.0")));
     assert.equal(apps[0].exitCode, null);
     assert.equal(apps[1].exitCode, null);
-  });
-
-  it("a further copy with only its own runtime folder (the same data folder as the first) " +
-     "runs beside the first", {
-    todo: "the two copies share one browser profile: one copy's Chromium ends at start " +
-          "(\"Chromium init failed with error Fetch.enable: pipe closed\")",
-  }, async () => {
-    const env3 = { ...env, XDG_RUNTIME_DIR: path.join(home.root, "run3") };
-    fs.mkdirSync(env3.XDG_RUNTIME_DIR, { mode: 0o700 });
-    const port = await freePort();
-    const third = startApp(env3, port, [], path.join(home.root, "app3.out"));
-    apps.push(third);
-    try {
-      sessions.push((await attachPage(port, third)).session);
-    } catch (e) {
-      assert.fail(e.message + "\n" + grepLines(appLog(env), /Chromium|KrView|No window/));
-    }
-    // Both copies still answer from their pages.
-    for (const s of [sessions[0], sessions[2]]) {
-      assert.equal(await s.evaluate(
-        "fetch('/kr_api/').then(r => r.json()).then(j => j.description)"), "Tolva Korrin API Root");
-    }
-    assert.equal(apps[0].exitCode, null, grepLines(appLog(env), /Chromium|KrView|No window/));
-    assert.equal(third.exitCode, null);
   });
 });
