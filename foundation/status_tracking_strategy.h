@@ -11,9 +11,13 @@
 // report in flight.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/json.h"
 #include "foundation/ref_ptr.h"
@@ -94,6 +98,39 @@ class StatusTrackingStrategy {
     eTrackedStatus status_ = kStatusUnknown;
     RefPtr<TrackedStatusHolder> holder_;
     json::Document context_{rapidjson::kObjectType};
+};
+
+// A strategy that asks a probe (true = available) on a thread of its own: at start, then
+// every interval, and at once when recheck() is called. Only changes are reported (the
+// context stays empty). Used for the "service" entry with a service handshake as the probe,
+// which is cheap: one local socket round trip, and a refused connection when the service
+// is not there.
+//
+// Ownership: shared (RefPtr) by the tracker and its maker; stop() or the destructor ends and
+// joins the thread (waiting for a probe in flight). Threads: start, stop and recheck from any
+// thread; the probe and the reports run on the strategy's thread.
+class PollingTrackingStrategy : public StatusTrackingStrategy {
+  public:
+    using Probe = std::function<bool()>;
+
+    PollingTrackingStrategy(Probe probe, std::chrono::milliseconds interval);
+    ~PollingTrackingStrategy() override;
+
+    void start() override;
+    void stop() override;
+    // Asks the probe again now (on the strategy's thread) instead of at the next interval.
+    void recheck();
+
+  private:
+    void run();
+
+    const Probe probe_;
+    const std::chrono::milliseconds interval_;
+    std::mutex threadLock_;  // guards thread_, running_, recheck_
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool running_ = false;
+    bool recheck_ = false;
 };
 
 }  // namespace CV
