@@ -17,6 +17,7 @@
 #include "foundation/job_manager.h"
 #include "resources/action_resource.h"
 #include "servicelink/brax_service_client.h"
+#include "tests/app/recording_analytics.h"
 #include "tests/resources/action_post.h"
 #include "tests/service/service_process.h"
 #include "tests/support/temp_home.h"
@@ -27,25 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolva::test::post;
 
-class RecordingAnalytics : public CV::AppAnalytics {
-  public:
-    void submitEvent(const std::string& name, const Properties& properties) override {
-        std::string line = name;
-        for (const auto& [k, v] : properties)
-            line += " " + k + "=" + v;
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(line);
-    }
-    void endRun() override {}
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> g(lock_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using app_test::RecordingAnalytics;
 
 class Actions : public ::testing::Test {
   protected:

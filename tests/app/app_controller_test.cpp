@@ -10,6 +10,7 @@
 
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
+#include "tests/app/recording_analytics.h"
 #include "tests/app/recording_view_adapter.h"
 #include "tests/support/temp_home.h"
 
@@ -59,20 +60,7 @@ class RecordingAction : public CV::UrlAction {
     std::string url_;
 };
 
-class RecordingAnalytics : public CV::AppAnalytics {
-  public:
-    void submitEvent(const std::string& name, const Properties& properties) override {
-        std::string line = name;
-        for (const auto& [k, v] : properties)
-            line += " " + k + "=" + v;
-        journal.add(line);
-        if (throwOnSubmit)
-            throw std::runtime_error("analytics down");
-    }
-    void endRun() override { journal.add("endRun"); }
-    Journal journal;
-    bool throwOnSubmit = false;
-};
+using app_test::RecordingAnalytics;
 
 class Controller : public ::testing::Test {
   protected:
@@ -207,7 +195,7 @@ TEST_F(Controller, EachLowerCaseTlappUrlSubmitsALaunchEventCutBeforeItsQuery) {
     analytics_->throwOnSubmit = true;  // failing analytics never affects the operation
     controller_->handleLaunchUrls(
         {"tlapp://h/install?id=secret", "TLAPP://h/open?x=1", "\"tlapp://h/q\"", "tlapp://h/p"});
-    EXPECT_EQ(analytics_->journal.snapshot(),
+    EXPECT_EQ(analytics_->snapshot(),
               (std::vector<std::string>{
                   "net.tolva.app-manager.apprequest.launchurl action=launchurl "
                   "url=tlapp://h/install",
@@ -308,7 +296,7 @@ TEST_F(Controller, FocusAndResizeOfTheMainWindow) {
     controller_->windowFocused(main);  // nothing else was in front yet
     controller_->windowResized(main, 1200, 800);
     controller_->windowResized(nullptr, 1, 1);  // another window: ignored
-    auto events = analytics_->journal.snapshot();
+    auto events = analytics_->snapshot();
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const std::string& e) { return e.find(".focus") != e.npos; }),
               0);
@@ -317,6 +305,6 @@ TEST_F(Controller, FocusAndResizeOfTheMainWindow) {
                         "height=800"),
               events.end());
     controller_->notifyFocus();
-    events = analytics_->journal.snapshot();
+    events = analytics_->snapshot();
     EXPECT_EQ(events.back(), "net.tolva.app-manager.appState.focus action=focus");
 }

@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const { sleep, getJson, Session } = require("./cdp.js");
+const { sleep, getJson, Session, tempHome: cdpTempHome, freePort } = require("./cdp.js");
 
 const buildDir = process.env.TOLVA_BUILD_DIR;
 const appProgram = path.join(buildDir, "app", "tolva-app");
@@ -40,21 +40,7 @@ const HEALTH_LIMIT_MS = 30000;
 const DOWNLOAD_RATE = "1000000";
 
 function tempHome() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolva-e2e-actions-"));
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith("TOLVA_") || k.startsWith("XDG_")) delete env[k];
-  Object.assign(env, {
-    HOME: root,
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_CONFIG_HOME: path.join(root, "config"),
-    TOLVA_PIPE_DIR: path.join(root, "pipes"),
-    TOLVA_COMMON_DATA_DIR: path.join(root, "common"),
-    TOLVA_PRODUCTS_DIR: path.join(root, "products"),
-    TOLVA_SERVICE_DOWNLOAD_RATE: DOWNLOAD_RATE,
-  });
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  return { root, env };
+  return cdpTempHome("tolva-e2e-actions-", { TOLVA_SERVICE_DOWNLOAD_RATE: DOWNLOAD_RATE });
 }
 
 // TOLVA_E2E_KEEP=1 keeps the temporary HOME (logs, products) for a look after the run.
@@ -62,16 +48,6 @@ function removeHome(home) {
   if (process.env.TOLVA_E2E_KEEP) console.log("kept " + home.root);
   // The browser may still be writing its profile for a moment after the program ended.
   else fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function spawnLogged(program, args, env, outFile) {

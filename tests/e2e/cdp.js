@@ -71,4 +71,38 @@ class Session {
   close() { this.ws.close(); }
 }
 
-module.exports = { sleep, getJson, waitForPage, Session };
+// A temporary HOME for one program run: every folder the programs use lies inside it, and
+// no TOLVA_/XDG_ setting of the caller leaks in. extra adds settings (e.g. download pacing).
+function tempHome(prefix, extra = {}) {
+  const fs = require("node:fs");
+  const os = require("node:os");
+  const path = require("node:path");
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith("TOLVA_") || k.startsWith("XDG_")) delete env[k];
+  Object.assign(env, {
+    HOME: root,
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    TOLVA_PIPE_DIR: path.join(root, "pipes"),
+    TOLVA_COMMON_DATA_DIR: path.join(root, "common"),
+    TOLVA_PRODUCTS_DIR: path.join(root, "products"),
+  }, extra);
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  return { root, env };
+}
+
+// A loopback port nobody listens on at the moment.
+function freePort() {
+  const net = require("node:net");
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+module.exports = { sleep, getJson, waitForPage, Session, tempHome, freePort };

@@ -6,40 +6,15 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const net = require("node:net");
-const os = require("node:os");
 const path = require("node:path");
-const { sleep, getJson, waitForPage, Session } = require("./cdp.js");
+const { sleep, getJson, waitForPage, Session, tempHome: cdpTempHome, freePort } = require("./cdp.js");
 
 const buildDir = process.env.TOLVA_BUILD_DIR;
 const app = path.join(buildDir, "app", "tolva-app");
 const pageUrl = "http://localhost:8000/content/index.html";
 
 function tempHome() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolva-e2e-"));
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith("TOLVA_") || k.startsWith("XDG_")) delete env[k];
-  Object.assign(env, {
-    HOME: root,
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DATA_HOME: path.join(root, "data"),
-    XDG_CONFIG_HOME: path.join(root, "config"),
-    TOLVA_PIPE_DIR: path.join(root, "pipes"),
-    TOLVA_COMMON_DATA_DIR: path.join(root, "common"),
-    TOLVA_PRODUCTS_DIR: path.join(root, "products"),
-  });
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  return { root, env };
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  return cdpTempHome("tolva-e2e-");
 }
 
 function start(env, args = []) {
