@@ -112,7 +112,9 @@ TEST_F(Controller, StartLogsAndReadsTheUpdateFrequency) {
     EXPECT_NE(log().find("Starting AppController"), std::string::npos);
     EXPECT_NE(log().find("Service class: 'production'"), std::string::npos);
     EXPECT_EQ(controller_->updateFrequency(), "manually");
-    // The default is written back to the client store.
+    // The default is written back to the client store (with the other defaults of the start,
+    // in one save).
+    controller_->preferences().flush();
     std::string prefs =
         tolva::test::readFile(home_.path() / ".local/share/Tolva/App Manager/client.prefs");
     EXPECT_NE(prefs.find("cva.updates.frequency"), std::string::npos);
