@@ -108,7 +108,9 @@ class StatusTrackingStrategy {
 //
 // Ownership: shared (RefPtr) by the tracker and its maker; stop() or the destructor ends and
 // joins the thread (waiting for a probe in flight). Threads: start, stop and recheck from any
-// thread; the probe and the reports run on the strategy's thread.
+// thread; the probe and the reports run on the strategy's thread. A stop from that thread
+// itself (a listener removing the strategy) cannot join it: the thread ends after the
+// current pass, so the maker must keep its reference until then.
 class PollingTrackingStrategy : public StatusTrackingStrategy {
   public:
     using Probe = std::function<bool()>;
