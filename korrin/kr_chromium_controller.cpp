@@ -33,6 +33,41 @@ constexpr const char* kNoDevToolsKeys =
     " ['I', 'J', 'C'].includes(k))) { e.preventDefault(); e.stopImmediatePropagation(); }"
     "}, true);";
 constexpr const char* kDevToolsScheme = "devtools://";
+// Drags of files over a page: a browser would open a dropped file in place of the page, so
+// every file drop is taken (preventDefault) by this script. Where the view accepts drops
+// (the word ACCEPT becomes true) it reports a drag entering the top page and, at the drop,
+// keeps the dropped File objects for the native side, which reads their paths over the
+// protocol (the page never sees them), and tells it how many there are.
+constexpr const char* kDropScript = R"JS((function () {
+  const accept = ACCEPT && window.top === window;
+  const binding = "BINDING";
+  const post = (o) => { const f = globalThis[binding]; if (typeof f === "function") f(JSON.stringify(o)); };
+  const holder = { files: [] };
+  try { Object.defineProperty(window, "__krDrop", { value: holder }); } catch (e) { return; }
+  const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes("Files");
+  let depth = 0;
+  const over = (e) => {
+    if (!hasFiles(e)) return false;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = accept ? "copy" : "none";
+    return true;
+  };
+  window.addEventListener("dragenter", (e) => {
+    if (over(e) && accept && depth++ === 0) post({ kind: "drag", name: "enter" });
+  }, true);
+  window.addEventListener("dragover", over, true);
+  window.addEventListener("dragleave", (e) => { if (hasFiles(e) && depth > 0) depth--; }, true);
+  window.addEventListener("drop", (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    if (!accept) return;
+    holder.files = Array.from(e.dataTransfer.files);
+    post({ kind: "drop", count: holder.files.length });
+  }, true);
+})();)JS";
+// How many dropped files are read at most (a drop of more reports the first ones).
+constexpr int kMaxDroppedFiles = 4096;
 // Pages and frames are attached as they appear (sessions flattened into the one pipe) and
 // held until their set-up was sent, so their first document already has our scripts.
 constexpr const char* kAutoAttach =
@@ -200,6 +235,10 @@ KrChromiumController::KrChromiumController(KrViewAdapterSetup setup)
     if (!options.suppressBridgeScripts) {
         scripts_.push_back(pageScripts().first);
         scripts_.push_back(pageScripts().second);
+        std::string drop = kDropScript;
+        drop.replace(drop.find("ACCEPT"), 6, options.acceptDrops ? "true" : "false");
+        drop.replace(drop.find("BINDING"), 7, kBindingName);
+        scripts_.push_back(std::move(drop));
     }
 }
 
@@ -240,6 +279,7 @@ CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
         return initPromise_;
     }
     launch.headless = options.headless;
+    headless_ = CV::KrChromiumBrowser::headlessWanted(options.headless);
     if (options.remoteDebuggingEnabled && options.remoteDebuggingPort >= 1)
         launch.remoteDebuggingPort = options.remoteDebuggingPort;
     launch.width = options.width;
@@ -366,6 +406,8 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
             const std::string frame = stringOr(*aux, "frameId");
             if (isDefault && isDefault->IsBool() && isDefault->GetBool() && !frame.empty())
                 frameOrigins_[frame] = origin;
+            if (!frame.empty() && isGuestSession(sessionId))
+                guestFrames_.insert(frame);
         }
     } else if (method == "Runtime.executionContextDestroyed") {
         const json::Value* id = json::find(params, "executionContextId");
@@ -384,8 +426,11 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
         if (!gone.empty() && gone == mainSession_)
             onBrowserClosed();
     } else if (method == "Target.targetDestroyed") {
-        if (!mainTarget_.empty() && stringOr(params, "targetId") == mainTarget_)
+        const std::string target = stringOr(params, "targetId");
+        if (!mainTarget_.empty() && target == mainTarget_)
             onBrowserClosed();
+        else if (!target.empty())
+            notifyTargetGone(target);
     } else if (method == "Page.frameRequestedNavigation" || method == "Page.windowOpen") {
         onNavigationRequested(stringOr(params, "url"), sessionId);
     } else if (method == "Page.frameStartedNavigating") {
@@ -403,6 +448,11 @@ void KrChromiumController::onAttached(const json::Value& params, const std::stri
     Session session;
     session.targetId = stringOr(*info, "targetId");
     session.type = stringOr(*info, "type");
+    session.browserContextId = stringOr(*info, "browserContextId");
+    // Pages of hosted views, and whatever they open or embed, are guests.
+    session.guest = guestTargets_.count(session.targetId) > 0 ||
+                    guestContexts_.count(session.browserContextId) > 0 ||
+                    (!parent.empty() && isGuestSession(parent));
     if (!setup_.options.devToolsEnabled && stringOr(*info, "url").rfind(kDevToolsScheme, 0) == 0) {
         // Developer tools opened some other way than the keys: closed again.
         log_->warning("Developer tools are off for this view: closed them");
@@ -413,6 +463,7 @@ void KrChromiumController::onAttached(const json::Value& params, const std::stri
         session.main = true;
         mainSession_ = sessionId;
         mainTarget_ = session.targetId;
+        mainContext_ = session.browserContextId;
     }
     sessions_[sessionId] = session;
     setUpSession(sessionId);
@@ -497,11 +548,14 @@ void KrChromiumController::applyBounds(const std::string& boundsJson) {
         if (v && v->IsInt())
             out = v->GetInt();
     };
+    const KrBounds before = bounds_;
     number("left", bounds_.x);
     number("top", bounds_.y);
     number("width", bounds_.width);
     number("height", bounds_.height);
     showState_ = showStateOf(stringOr(*b, "windowState", "normal"));
+    if (!(before == bounds_))
+        notifyMainBounds();
 }
 
 std::string KrChromiumController::originOfFrame(const std::string& frameId) const {
@@ -513,6 +567,11 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
                                            const std::string& sessionId) {
     if (stringOr(params, "name") != kBindingName)
         return;
+    if (isGuestSession(sessionId)) {
+        if (droppedOrigins_.insert("guest").second)
+            log_->warning("Dropped bridge messages from a hosted view's page");
+        return;
+    }
     const json::Value* contextId = json::find(params, "executionContextId");
     std::string origin;
     if (contextId && contextId->IsInt64()) {
@@ -553,9 +612,22 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
             bounds_.height = payload->height;
             if (listener_)
                 listener_->onResized(bounds_.width, bounds_.height);
+            readWindow();  // the position too, for the windows that follow this one
             break;
         case Kind::kOpen:
             onNavigationRequested(payload->text, sessionId);
+            break;
+        case Kind::kDragEnter:
+            if (sessionId != mainSession_ || !setup_.options.acceptDrops)
+                break;
+            ++dropSerial_;  // a drop still being read is void
+            if (listener_)
+                listener_->onDragEntered();
+            break;
+        case Kind::kDrop:
+            if (sessionId != mainSession_ || !setup_.options.acceptDrops)
+                break;
+            onDrop(payload->count, contextId->GetInt64(), sessionId);
             break;
     }
 }
@@ -581,6 +653,20 @@ std::optional<KrBridgePayload> KrChromiumController::readBridgePayload(std::stri
         p.file = stringOr(*doc, "file", "unknown.js");
         const json::Value* line = json::find(*doc, "line");
         p.line = line && line->IsInt() ? line->GetInt() : 0;
+        return p;
+    }
+    if (kind == "drag") {
+        if (stringOr(*doc, "name") != "enter")
+            return std::nullopt;
+        p.kind = KrBridgePayload::eKind::kDragEnter;
+        return p;
+    }
+    if (kind == "drop") {
+        const json::Value* count = json::find(*doc, "count");
+        if (!count || !count->IsInt() || count->GetInt() < 0)
+            return std::nullopt;
+        p.kind = KrBridgePayload::eKind::kDrop;
+        p.count = count->GetInt();
         return p;
     }
     if (kind == "open") {
@@ -673,7 +759,10 @@ void KrChromiumController::onRequestPaused(const json::Value& params,
     // Only documents of our own origin may use the API (an identity provider's page or any
     // other site in this browser must not reach it).
     if (kind == eLocalRequest::kApi) {
-        std::string origin = originOfFrame(stringOr(params, "frameId"));
+        const std::string frameId = stringOr(params, "frameId");
+        std::string origin = originOfFrame(frameId);
+        if (guestFrames_.count(frameId) || guestTargets_.count(frameId))
+            origin = "a hosted view";
         if (const json::Value* headers = json::find(*request, "headers")) {
             for (auto it = headers->MemberBegin();
                  headers->IsObject() && it != headers->MemberEnd(); ++it)
@@ -911,7 +1000,10 @@ void KrChromiumController::readWindow() {
 }
 
 void KrChromiumController::setBounds(const KrBounds& b) {
+    const bool changed = !(bounds_ == b);
     bounds_ = b;
+    if (changed)
+        notifyMainBounds();
     if (state_ != eState::kReady || windowId_ == 0)
         return;
     send("Browser.setWindowBounds", "{\"windowId\":" + std::to_string(windowId_) +
@@ -971,6 +1063,230 @@ void KrChromiumController::openDevTools() {
                  "\",\"key\":\"F12\",\"code\":\"F12\",\"windowsVirtualKeyCode\":123,"
                  "\"nativeVirtualKeyCode\":123}",
              mainSession_);
+}
+
+// ---- dropped files ----------------------------------------------------------------------
+
+void KrChromiumController::onDrop(int count, std::int64_t contextId, const std::string& sessionId) {
+    const std::uint64_t serial = ++dropSerial_;
+    if (listener_)
+        listener_->onDropStarted();
+    count = std::min(count, kMaxDroppedFiles);
+    if (count <= 0) {
+        if (listener_)
+            listener_->onFilesDropped({});
+        return;
+    }
+    // Each File the page kept is looked up in the context that reported the drop, then its
+    // path is asked for; the replies may come in any order, the paths keep the drop's.
+    struct Reading {
+        std::vector<std::string> paths;
+        int left = 0;
+    };
+    auto reading = std::make_shared<Reading>();
+    reading->paths.resize(static_cast<std::size_t>(count));
+    reading->left = count;
+    const std::string group = "krDrop" + std::to_string(serial);
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    auto done = [weak, reading, serial, sessionId, group] {
+        if (--reading->left > 0)
+            return;
+        auto self = weak.lock();
+        if (!self || self->closing_)
+            return;
+        self->send("Runtime.releaseObjectGroup", jsonObject({{"objectGroup", group}}), sessionId);
+        if (serial != self->dropSerial_)
+            return;  // a newer drag or drop took its place
+        std::vector<std::string> paths;
+        for (auto& p : reading->paths)
+            if (!p.empty())
+                paths.push_back(std::move(p));
+        CV::LogLine(self->log_, CV::kLogInfo) << "Files dropped on the page: " << paths.size();
+        if (self->listener_)
+            self->listener_->onFilesDropped(paths);
+    };
+    for (int i = 0; i < count; ++i) {
+        json::Document params(rapidjson::kObjectType);
+        json::set(params, "expression", "window.__krDrop.files[" + std::to_string(i) + "]",
+                  params.GetAllocator());
+        json::set(params, "contextId", contextId, params.GetAllocator());
+        json::set(params, "objectGroup", group, params.GetAllocator());
+        client_->send(
+            "Runtime.evaluate", json::write(params), sessionId,
+            [weak, reading, done, i, sessionId](const CV::KrDevToolsReply& reply) {
+                auto self = weak.lock();
+                const json::Value* result =
+                    reply.ok ? json::find(*reply.result, "result") : nullptr;
+                const std::string objectId = result ? stringOr(*result, "objectId") : "";
+                if (!self || objectId.empty() || stringOr(*result, "className") != "File") {
+                    done();
+                    return;
+                }
+                self->client_->send("DOM.getFileInfo", jsonObject({{"objectId", objectId}}),
+                                    sessionId, [reading, done, i](const CV::KrDevToolsReply& info) {
+                                        if (info.ok)
+                                            reading->paths[static_cast<std::size_t>(i)] =
+                                                stringOr(*info.result, "path");
+                                        done();
+                                    });
+            });
+    }
+}
+
+// ---- hosted views ---------------------------------------------------------------------
+
+bool KrChromiumController::isGuestSession(const std::string& sessionId) const {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end())
+        return false;
+    const Session& s = it->second;
+    return s.guest || guestTargets_.count(s.targetId) > 0 ||
+           guestContexts_.count(s.browserContextId) > 0;
+}
+
+int KrChromiumController::addWindowObserver(KrWindowObserver observer) {
+    const int id = nextObserverId_++;
+    windowObservers_[id] = std::move(observer);
+    return id;
+}
+
+void KrChromiumController::removeWindowObserver(int id) {
+    windowObservers_.erase(id);
+}
+
+void KrChromiumController::notifyMainBounds() {
+    // Observers may remove themselves while being told.
+    auto observers = windowObservers_;
+    for (const auto& [id, o] : observers)
+        if (o.mainBoundsChanged && windowObservers_.count(id))
+            o.mainBoundsChanged(bounds_);
+}
+
+void KrChromiumController::notifyTargetGone(const std::string& targetId) {
+    auto observers = windowObservers_;
+    for (const auto& [id, o] : observers)
+        if (o.targetDestroyed && windowObservers_.count(id))
+            o.targetDestroyed(targetId);
+}
+
+CV::RefPtr<CV::Promise<std::string>> KrChromiumController::createBrowserContext() {
+    auto promise = CV::makeRef<CV::Promise<std::string>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send(
+        "Target.createBrowserContext", "{}", {}, [weak, promise](const CV::KrDevToolsReply& reply) {
+            auto self = weak.lock();
+            const std::string id = reply.ok ? stringOr(*reply.result, "browserContextId") : "";
+            if (!self || id.empty()) {
+                promise->reject(reply.ok ? "No browser context" : reply.error);
+                return;
+            }
+            self->guestContexts_.insert(id);
+            promise->resolve(id);
+        });
+    return promise;
+}
+
+void KrChromiumController::disposeBrowserContext(const std::string& browserContextId) {
+    if (state_ != eState::kReady || !guestContexts_.count(browserContextId))
+        return;
+    // The context stays marked: a late event of one of its pages is still a guest's.
+    send("Target.disposeBrowserContext", jsonObject({{"browserContextId", browserContextId}}));
+}
+
+CV::RefPtr<CV::Promise<std::string>> KrChromiumController::createWindowTarget(
+    const std::string& url, const KrBounds& screen, const std::string& browserContextId) {
+    auto promise = CV::makeRef<CV::Promise<std::string>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    json::Document params(rapidjson::kObjectType);
+    auto& a = params.GetAllocator();
+    json::set(params, "url", url, a);
+    json::set(params, "newWindow", true, a);
+    json::set(params, "left", screen.x, a);
+    json::set(params, "top", screen.y, a);
+    if (screen.width > 0 && screen.height > 0) {
+        json::set(params, "width", screen.width, a);
+        json::set(params, "height", screen.height, a);
+    }
+    if (!browserContextId.empty())
+        json::set(params, "browserContextId", browserContextId, a);
+    std::weak_ptr<KrChromiumController> weak = weak_from_this();
+    client_->send("Target.createTarget", json::write(params), {},
+                  [weak, promise](const CV::KrDevToolsReply& reply) {
+                      auto self = weak.lock();
+                      const std::string id = reply.ok ? stringOr(*reply.result, "targetId") : "";
+                      if (!self || id.empty()) {
+                          promise->reject(reply.ok ? "No target" : reply.error);
+                          return;
+                      }
+                      self->guestTargets_.insert(id);
+                      promise->resolve(id);
+                  });
+    return promise;
+}
+
+void KrChromiumController::closeTarget(const std::string& targetId) {
+    if (state_ != eState::kReady || targetId.empty() || targetId == mainTarget_)
+        return;
+    send("Target.closeTarget", jsonObject({{"targetId", targetId}}));
+}
+
+CV::RefPtr<CV::Promise<KrWindowInfo>> KrChromiumController::windowForTarget(
+    const std::string& targetId) {
+    auto promise = CV::makeRef<CV::Promise<KrWindowInfo>>();
+    if (state_ != eState::kReady) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    client_->send("Browser.getWindowForTarget", jsonObject({{"targetId", targetId}}), {},
+                  [promise](const CV::KrDevToolsReply& reply) {
+                      if (!reply.ok) {
+                          promise->reject(reply.error);
+                          return;
+                      }
+                      KrWindowInfo info;
+                      if (const json::Value* id = json::find(*reply.result, "windowId");
+                          id && id->IsUint64())
+                          info.windowId = id->GetUint64();
+                      if (const json::Value* b = json::find(*reply.result, "bounds")) {
+                          auto number = [&](const char* key, int& out) {
+                              const json::Value* v = json::find(*b, key);
+                              if (v && v->IsInt())
+                                  out = v->GetInt();
+                          };
+                          number("left", info.bounds.x);
+                          number("top", info.bounds.y);
+                          number("width", info.bounds.width);
+                          number("height", info.bounds.height);
+                          info.state = showStateOf(stringOr(*b, "windowState", "normal"));
+                      }
+                      promise->resolve(info);
+                  });
+    return promise;
+}
+
+void KrChromiumController::setWindowBounds(std::uint64_t windowId, const KrBounds& b) {
+    if (state_ != eState::kReady || windowId == 0)
+        return;
+    send("Browser.setWindowBounds", "{\"windowId\":" + std::to_string(windowId) +
+                                        ",\"bounds\":{\"left\":" + std::to_string(b.x) +
+                                        ",\"top\":" + std::to_string(b.y) +
+                                        ",\"width\":" + std::to_string(b.width) +
+                                        ",\"height\":" + std::to_string(b.height) + "}}");
+}
+
+void KrChromiumController::setWindowState(std::uint64_t windowId, KrShowState state) {
+    if (state_ != eState::kReady || windowId == 0)
+        return;
+    send("Browser.setWindowBounds", "{\"windowId\":" + std::to_string(windowId) +
+                                        ",\"bounds\":{\"windowState\":\"" + windowStateText(state) +
+                                        "\"}}");
 }
 
 // ---- adapter -------------------------------------------------------------------------------

@@ -5,6 +5,16 @@
 // links the browser does not handle to the desktop, reports focus and size, and offers
 // navigation, script, cookie and window operations to the view.
 //
+// It also drives the further page targets of the same browser that a native view host shows
+// over the main window (hosted views, korrin/kr_native_view_host.h): their own browser
+// contexts (cookie stores), windows and placement. Those pages never reach the bridge or the
+// API, whatever their origin.
+//
+// Dropped files: with acceptDrops a script in the main page lets drags of files drop on it and
+// tells the controller; the controller reads the dropped File objects' paths over the
+// protocol (DOM.getFileInfo; the page itself never sees a path) and reports them to the
+// listener. Without it, file drops are refused (the browser would open the file instead).
+//
 // KrViewAdapterChromium: the view's adapter over one controller.
 //
 // Ownership: the view owns its adapter, the adapter owns the controller (shared, because
@@ -16,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +64,7 @@ struct KrCookie {
 
 // One message the page's bridge script posted through the binding (see kr_bridge.js).
 struct KrBridgePayload {
-    enum class eKind { kKr, kConsole, kFocus, kResize, kOpen };
+    enum class eKind { kKr, kConsole, kFocus, kResize, kOpen, kDragEnter, kDrop };
     eKind kind = eKind::kKr;
     std::string toId;      // kKr
     std::string text;      // kKr: the API message; kConsole: the line; kOpen: the link
@@ -62,6 +73,23 @@ struct KrBridgePayload {
     bool focused = false;  // kFocus
     int width = 0;         // kResize
     int height = 0;        // kResize
+    int count = 0;         // kDrop: how many files the page holds for reading
+};
+
+// A browser window as the protocol reports it.
+struct KrWindowInfo {
+    std::uint64_t windowId = 0;
+    KrBounds bounds;
+    KrShowState state = KrShowState::kNormal;
+};
+
+// Hears about the browser's windows (see addWindowObserver). Called on the UI thread.
+struct KrWindowObserver {
+    // The main window's bounds changed (as far as the browser reports it: resizes from the
+    // page, bounds set or read by us).
+    std::function<void(const KrBounds&)> mainBoundsChanged;
+    // A page target went away (closed by us, by the user, or its browser ended).
+    std::function<void(const std::string& targetId)> targetDestroyed;
 };
 
 class KrChromiumController : public std::enable_shared_from_this<KrChromiumController> {
@@ -117,12 +145,40 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     // Ends the browser; the listener hears nothing more.
     void close();
 
+    // Hosted views: further page targets of this browser in windows of their own.
+    // Whether the browser runs without a window on screen (set by initialize).
+    bool headless() const { return headless_; }
+    // A new browser context (its own cookie store, in memory); resolves with its id.
+    CV::RefPtr<CV::Promise<std::string>> createBrowserContext();
+    // Disposes of a context made by createBrowserContext (closing its pages).
+    void disposeBrowserContext(const std::string& browserContextId);
+    // Opens url in a new page target with a window of its own at the screen bounds, in the
+    // browser context (the main page's when empty); resolves with the target id. The page is
+    // a guest: it never reaches the bridge or the API.
+    CV::RefPtr<CV::Promise<std::string>> createWindowTarget(const std::string& url,
+                                                            const KrBounds& screenBounds,
+                                                            const std::string& browserContextId);
+    void closeTarget(const std::string& targetId);
+    // The window of a page target; rejected with the protocol's error.
+    CV::RefPtr<CV::Promise<KrWindowInfo>> windowForTarget(const std::string& targetId);
+    void setWindowBounds(std::uint64_t windowId, const KrBounds& bounds);
+    void setWindowState(std::uint64_t windowId, KrShowState state);
+    // Whether a target is a guest page (a hosted view's).
+    bool isGuestTarget(const std::string& targetId) const { return guestTargets_.count(targetId); }
+    // Observers of the windows; the id removes one again.
+    int addWindowObserver(KrWindowObserver observer);
+    void removeWindowObserver(int id);
+
     eState state() const { return state_; }
     const CV::RefPtr<KrBridge>& bridge() const { return bridge_; }
     int browserPid() const { return browser_ ? browser_->pid() : -1; }
     const std::string& endpointId() const { return setup_.viewId; }
     // The id the page addresses its messages to (its krId parameter).
     std::string pageTargetId() const;
+    // The protocol client and the main page's session, for tools and tests.
+    const std::shared_ptr<CV::KrDevToolsClient>& devToolsClient() const { return client_; }
+    const std::string& mainSessionId() const { return mainSession_; }
+    const std::string& mainTargetId() const { return mainTarget_; }
 
     // Reads a binding payload; nothing for text that is not one of the known messages.
     static std::optional<KrBridgePayload> readBridgePayload(std::string_view text);
@@ -147,7 +203,9 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     struct Session {
         std::string targetId;
         std::string type;
+        std::string browserContextId;
         bool main = false;
+        bool guest = false;  // a hosted view's page, or opened or embedded by one
         bool ready = false;
     };
 
@@ -167,6 +225,10 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
                            const CV::RefPtr<CV::MessageWriter>& writer);
     void continueRequest(const std::string& requestId, const std::string& sessionId);
     void openExternally(const std::string& url);
+    void onDrop(int count, std::int64_t contextId, const std::string& sessionId);
+    bool isGuestSession(const std::string& sessionId) const;
+    void notifyMainBounds();
+    void notifyTargetGone(const std::string& targetId);
     void readWindow();
     void applyBounds(const std::string& boundsJson);
     std::string originOfFrame(const std::string& frameId) const;
@@ -190,6 +252,16 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     std::map<std::string, Session> sessions_;  // by session id
     std::string mainSession_;
     std::string mainTarget_;
+    std::string mainContext_;  // the main page's browser context
+    // Hosted views' pages and contexts: never allowed the bridge or the API.
+    std::set<std::string> guestTargets_;
+    std::set<std::string> guestContexts_;
+    std::set<std::string> guestFrames_;  // frames whose documents live in guest sessions
+    std::map<int, KrWindowObserver> windowObservers_;
+    int nextObserverId_ = 1;
+    bool headless_ = true;
+    // Drops: the number of the latest, so that a late reading of an older one is ignored.
+    std::uint64_t dropSerial_ = 0;
     // Origins of execution contexts (keyed by session and context id: ids repeat across
     // sessions) and of frames (by frame id), from the contexts the pages create.
     std::map<std::pair<std::string, std::int64_t>, std::string> contextOrigins_;

@@ -11,6 +11,7 @@
 #include "korrin/kr_wrap.h"
 #include "korrin/kr_wrap_resource.h"
 #include "korrin/kr_wraps.h"
+#include "resources/drag_drop_resource.h"
 #include "resources/server_resource_handler.h"
 
 namespace KR_2_2 {
@@ -115,6 +116,7 @@ KrView::KrView(Config config, KrViewAdapterListener* owner)
     setup.viewId = config_.id;
     setup.apiRootId = config_.hasApiRoot ? config_.id + kRootIdSuffix : std::string();
     setup.options = config_.adapter;
+    setup.options.acceptDrops = config_.acceptDrops;
     setup.jobs = jobs_;
     adapter_ =
         config_.adapterFactory ? config_.adapterFactory(setup) : makeChromiumViewAdapter(setup);
@@ -125,6 +127,10 @@ KrView::KrView(Config config, KrViewAdapterListener* owner)
     if (config_.hasApiRoot) {
         createApiRoot();
         root_->setInitialState(*initial);
+        if (config_.acceptDrops) {
+            dragDrop_ = CV::makeRef<CV::DragDropResource>();
+            root_->addResource(dragDrop_);
+        }
     }
     if (config_.logConsole) {
         consoleLogger_ = std::make_shared<KrConsoleLogger>(KrConsoleLogger::kChannel);
@@ -366,6 +372,27 @@ void KrView::onClosedByUser() {
     closed_ = true;
     if (owner_)
         owner_->onClosedByUser();
+}
+
+void KrView::onDragEntered() {
+    if (dragDrop_)
+        dragDrop_->onDragEntered();
+    if (owner_)
+        owner_->onDragEntered();
+}
+
+void KrView::onDropStarted() {
+    if (dragDrop_)
+        dragDrop_->onDropStarted();
+    if (owner_)
+        owner_->onDropStarted();
+}
+
+void KrView::onFilesDropped(const std::vector<std::string>& paths) {
+    if (dragDrop_)
+        dragDrop_->onFilesDropped(paths);
+    if (owner_)
+        owner_->onFilesDropped(paths);
 }
 
 void KrView::runOnUi(CV::JobManager& jm, std::function<void()> fn) {

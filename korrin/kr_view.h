@@ -6,7 +6,8 @@
 // Ownership: a view is owned by whoever made it (its window, or the view that opened it as an
 // API browser) through std::unique_ptr; it owns its adapter, shares its API root with the
 // transport (which holds it weakly) and shares the process transport. The owner listener is
-// not owned. Threads: made, used and destroyed on the UI thread ("pool.ui" of its job
+// not owned. A view that accepts drops serves "dragdrop" (CV::DragDropResource) and feeds it
+// the drags over its page. Threads: made, used and destroyed on the UI thread ("pool.ui" of its job
 // manager); the adapter's listener events arrive there. The "devTools" and "apiBrowser" parts
 // may be called on other pools: they re-submit their work to "pool.ui" and find the view
 // through a link that the view clears when it goes.
@@ -22,6 +23,7 @@
 #include "korrin/kr_view_adapter.h"
 
 namespace CV {
+class DragDropResource;
 class JobManager;
 class LoggingComponent;
 }  // namespace CV
@@ -58,6 +60,7 @@ class KrView : public KrViewAdapterListener {
         // Makes the web view; makeChromiumViewAdapter when empty.
         AdapterFactory adapterFactory;
         bool hasApiRoot = true;
+        // The page takes dropped files; their paths are served as "dragdrop".
         bool acceptDrops = false;
         bool logConsole = true;
         // The page's initial state (served by "init_state"): the text of a JSON object.
@@ -133,6 +136,12 @@ class KrView : public KrViewAdapterListener {
     void onNavigationStarting(const std::string& url) override;
     // The web view is gone: the view will not close it again.
     void onClosedByUser() override;
+    // Drags of files: told to the "dragdrop" resource, then to the owner.
+    void onDragEntered() override;
+    void onDropStarted() override;
+    void onFilesDropped(const std::vector<std::string>& paths) override;
+    // The "dragdrop" resource; null unless the view accepts drops and has an API root.
+    const CV::RefPtr<CV::DragDropResource>& dragDrop() const { return dragDrop_; }
 
     // Runs fn on the UI thread of jm: now when the caller is on it (or when no thread runs
     // "pool.ui", as in tools and tests without a main loop), else as a job on "pool.ui".
@@ -163,6 +172,7 @@ class KrView : public KrViewAdapterListener {
     bool closed_ = false;
     std::unique_ptr<KrView> apiBrowser_;
     std::unique_ptr<ApiBrowserOwner> apiBrowserOwner_;
+    CV::RefPtr<CV::DragDropResource> dragDrop_;
 };
 
 }  // namespace KR_2_2

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/promise.h"
 #include "foundation/ref_ptr.h"
@@ -60,6 +61,11 @@ class KrViewAdapterListener {
     virtual void onNavigationStarting(const std::string& /*url*/) {}
     // The user closed the window, or the browser went away: the view is gone for good.
     virtual void onClosedByUser() {}
+    // Drags of files over a view that accepts drops: a drag entered the page; files were
+    // dropped (their paths are being read); the paths of the dropped files, in drop order.
+    virtual void onDragEntered() {}
+    virtual void onDropStarted() {}
+    virtual void onFilesDropped(const std::vector<std::string>& /*paths*/) {}
 };
 
 // The adapter part of a view's configuration: how its web view is made.
@@ -75,7 +81,8 @@ struct KrViewAdapterOptions {
     std::string firstScript;       // runs before the bridge scripts in every document
     bool suppressBridgeScripts = false;
     bool suppressMessageHandler = false;
-    bool headless = false;  // no window on screen (CI, servers)
+    bool headless = false;     // no window on screen (CI, servers)
+    bool acceptDrops = false;  // the page takes dropped files (else file drops are refused)
     int width = 1000;
     int height = 650;
     std::string title;  // the window title until the page sets its own
