@@ -11,6 +11,7 @@
 #include "app/program_folder_watcher.h"
 #include "deployment/deployment_manager.h"
 #include "foundation/connectivity_tracking_strategy.h"
+#include "foundation/interface_store.h"
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
 #include "foundation/scheduled_task.h"
@@ -21,6 +22,9 @@
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "resources/action_resource.h"
+#include "resources/feature_flags.h"
+#include "resources/preference_resource.h"
+#include "resources/status_tracker_resource.h"
 #include "servicelink/brax_handshake.h"
 
 namespace CV {
@@ -30,6 +34,7 @@ constexpr const char* kUpdateFrequencyKey = "cva.updates.frequency";
 constexpr const char* kUpdateFrequencyDefault = "manually";
 constexpr const char* kAppRequestEvent = "net.tolva.app-manager.apprequest.";
 constexpr const char* kInternetStatus = "internet";
+constexpr const char* kServiceStatus = "service";
 constexpr const char* kAppStateEvent = "net.tolva.app-manager.appState.";
 constexpr const char* kAppCaption = "Tolva App";
 constexpr const char* kHeadlessKey = "app.browser.headless";
@@ -137,6 +142,8 @@ AppController::~AppController() {
         relay_.reset();  // stops the callback server; events then go nowhere
     }
     folderWatcher_.reset();
+    if (statusResource_)
+        statusResource_->setTracker(nullptr);
     statusTracker_.reset();
     AppController* self = this;
     gController.compare_exchange_strong(self, nullptr);
@@ -183,9 +190,15 @@ void AppController::start() {
         updateFrequency_ = kUpdateFrequencyDefault;
     }
 
-    // Internet connectivity, read by the interface through the status resource.
+    // Internet connectivity and the background service, read by the interface through the
+    // status resource (changes are pushed to the page).
     statusTracker_ = std::make_unique<StatusTracker>();
     statusTracker_->addStrategy(kInternetStatus, makeRef<ConnectivityTrackingStrategyLinux>());
+    serviceStatus_ = makeRef<PollingTrackingStrategy>(
+        [probe = serviceProbe_] { return probe && probe(); },
+        std::chrono::seconds(static_cast<int>(BraxHealthCheck::kIntervalSeconds)));
+    statusTracker_->addStrategy(kServiceStatus, serviceStatus_);
+    registerFeatureFlagService(InterfaceStore::instance());
 
     createMainWindow();
 
@@ -293,10 +306,22 @@ void AppController::registerResources(KR_2_2::KrView* view) {
     actions_ = makeRef<ActionResource>(*jobs_);
     actions::registerAll(*actions_, *this);
     view->apiRoot()->addResource(actions_);
+    userPrefs_ = makeRef<PreferenceResource>(&preferences_->clientStore());
+    view->apiRoot()->addResource(userPrefs_);
+    std::weak_ptr<KR_2_2::KrApiRoot> root = view->apiRoot();
+    statusResource_ = makeRef<StatusTrackerResource>(
+        statusTracker_.get(),
+        [root](const std::string& type, const json::Value& data) {
+            if (auto r = root.lock())
+                r->notifier()->post(type, &data);
+        },
+        jobs_);
+    view->apiRoot()->addResource(statusResource_);
 }
 
 void AppController::viewFailed(const std::string& why) {
-    if (runEnding_.exchange(true))
+    // A window closed on purpose (the run is ending) is no failure of the browser.
+    if (windowClosing_.load() || runEnding_.exchange(true))
         return;
     LogLine(log_, kLogCritical) << "No window: " << why;
     std::fprintf(stderr, "tolva-app: %s\n", why.c_str());
@@ -690,6 +715,22 @@ bool AppController::submitClientStartup() {
                          kBraxStrandName);
 }
 
+void AppController::endRun() {
+    if (runEnding_.load())
+        return;
+    if (mainWindow_) {
+        log_->info("Ending the run: closing the main window and its browser");
+        windowClosing_.store(true);
+        // Taken out first: the window's own going is then not mistaken for the main window's.
+        std::unique_ptr<KR_2_2::KrWindow> window = std::move(mainWindow_);
+        mainWindowHandle_.store(0);
+        if (!notifierOverridden_)
+            installNotifier(nullptr);
+        window.reset();  // stops the browser, waiting for it to end
+    }
+    mainWindowDestroyed();
+}
+
 void AppController::mainWindowDestroyed() {
     if (runEnding_.exchange(true))
         return;
@@ -707,7 +748,9 @@ void AppController::mainWindowDestroyed() {
     // seen to crash the exit). Log lines and preference files are already on disk; the
     // standard streams are flushed here.
     JobManager* jobs = jobs_;
-    jobs_->submit([jobs] {
+    AppPreferences* prefs = preferences_.get();
+    jobs_->submit([jobs, prefs] {
+        prefs->flush();  // defaults read in the last moments are kept too
         jobs->setStopping(true);
         std::fflush(nullptr);
         std::quick_exit(0);

@@ -45,6 +45,9 @@ namespace CV {
 
 class ActionResource;
 class DeploymentManager;
+class PollingTrackingStrategy;
+class PreferenceResource;
+class StatusTrackerResource;
 class JobManager;
 class LoggingComponent;
 class PeriodicTask;
@@ -127,9 +130,12 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     bool runClientStartup(std::chrono::milliseconds limit);
 
     // The main window was destroyed: closes the analytics record of the run and schedules the
-    // job that ends the process with exit code 0. A request to end the program (SIGTERM,
-    // SIGINT) takes the same path. Runs once; later calls do nothing.
+    // job that ends the process with exit code 0. Runs once; later calls do nothing.
     void mainWindowDestroyed();
+    // A request to end the program (SIGTERM, SIGINT): the main window and its browser go
+    // first, so the browser's profile is free once this process is gone (a new start would
+    // otherwise find it in use); then the run ends as when the window closed. UI thread.
+    void endRun();
 
     // The native handle of the main window, 0 while there is none.
     std::uint64_t mainWindowHandle() const { return mainWindowHandle_.load(); }
@@ -274,6 +280,7 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     ForegroundWatch foreground_;
     bool notifierOverridden_ = false;
     std::atomic<bool> runEnding_{false};
+    std::atomic<bool> windowClosing_{false};  // endRun is taking the window down
     // Jobs that reach back into the controller (client start, the health check's probe,
     // window work posted to "pool.ui") run under a shared hold of this; the destructor takes
     // it exclusively, so it waits for the ones in flight and the later ones do nothing.
@@ -298,6 +305,9 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     DeploymentManager* deployment_ = nullptr;
     RefPtr<RemoteEventDispatcher> dispatcher_;
     RefPtr<ActionResource> actions_;
+    RefPtr<PreferenceResource> userPrefs_;
+    RefPtr<StatusTrackerResource> statusResource_;
+    RefPtr<PollingTrackingStrategy> serviceStatus_;
     mutable std::mutex relayLock_;  // guards relay_ (the handle; the relay locks itself)
     std::shared_ptr<BraxEventStreamRelay> relay_;
     std::atomic<bool> clientStartPending_{false};

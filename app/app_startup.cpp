@@ -106,7 +106,7 @@ int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::I
         JobManager::instance().submit(
             [] {
                 if (AppController* controller = AppController::current())
-                    controller->mainWindowDestroyed();
+                    controller->endRun();
             },
             kUiPoolName);
     });
