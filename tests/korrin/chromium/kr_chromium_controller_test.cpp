@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "foundation/asio.h"
+#include "foundation/interface_store.h"
 #include "foundation/url.h"
+#include "resources/feature_flags.h"
 #include "tests/korrin/chromium/kr_chromium_test_view.h"
 #include "tests/korrin/kr_test_endpoints.h"
 
@@ -144,6 +146,8 @@ TEST(KrChromiumController, ServesContentAndApiToItsOwnPage) {
 
 // Every native part answers the framework's own test page as it expects.
 TEST(KrChromiumController, ApiTestPagePasses) {
+    // The feature flags come from the program's flag service (built-in defaults here).
+    CV::registerFeatureFlagService(CV::InterfaceStore::instance(), "/nonexistent/flags.json");
     ChromiumView view;
     ASSERT_EQ(view.start(), "");
     view.onUi([&] {
