@@ -18,11 +18,13 @@
 #include "foundation/status_tracker.h"
 #include "korrin/kr_api_root.h"
 #include "korrin/kr_chromium_browser.h"
+#include "korrin/kr_native_view_host.h"
 #include "korrin/kr_wraps.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "resources/action_resource.h"
 #include "resources/feature_flags.h"
+#include "resources/native_view_host_resource.h"
 #include "resources/preference_resource.h"
 #include "resources/status_tracker_resource.h"
 #include "servicelink/brax_handshake.h"
@@ -129,6 +131,7 @@ AppController::~AppController() {
     // The window goes first, while everything it may report to is still there; its going is
     // not the end of a run here (the run is already ending), so no exit job is scheduled.
     runEnding_.store(true);
+    viewHost_.reset();
     mainWindow_.reset();
     // The watcher's loop and the health check reach back into the controller: end them first.
     if (folderWatcher_)
@@ -241,6 +244,7 @@ void AppController::createMainWindow() {
     view.jobs = jobs_;
     view.adapterFactory = adapterFactory_;
     view.initialState = clientStateRecord();
+    view.acceptDrops = true;  // files dropped on the window are listed by "dragdrop"
     KrViewAdapterOptions& web = view.adapter;
     web.width = kMainWidth;
     web.height = kMainHeight;
@@ -317,6 +321,8 @@ void AppController::registerResources(KR_2_2::KrView* view) {
         },
         jobs_);
     view->apiRoot()->addResource(statusResource_);
+    viewHost_ = KR_2_2::NativeViewHost::create(*view);
+    view->apiRoot()->addResource(makeRef<NativeViewHostResource>(viewHost_, *jobs_));
 }
 
 void AppController::viewFailed(const std::string& why) {
@@ -350,6 +356,7 @@ void AppController::bringMainWindowForward() {
 void AppController::windowClosed(KR_2_2::KrWindow* window) {
     if (window != mainWindow_.get())
         return;
+    viewHost_.reset();  // its pages go with the main window
     if (!notifierOverridden_)
         installNotifier(nullptr);
     // Self-update's hand-over to a prepared installer joins here.
@@ -723,6 +730,7 @@ void AppController::endRun() {
         windowClosing_.store(true);
         // Taken out first: the window's own going is then not mistaken for the main window's.
         std::unique_ptr<KR_2_2::KrWindow> window = std::move(mainWindow_);
+        viewHost_.reset();
         mainWindowHandle_.store(0);
         if (!notifierOverridden_)
             installNotifier(nullptr);

@@ -41,6 +41,10 @@
 #include "servicelink/brax_event_stream_relay.h"
 #include "servicelink/brax_service_client.h"
 
+namespace KR_2_2 {
+class NativeViewHost;
+}
+
 namespace CV {
 
 class ActionResource;
@@ -308,6 +312,7 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     RefPtr<PreferenceResource> userPrefs_;
     RefPtr<StatusTrackerResource> statusResource_;
     RefPtr<PollingTrackingStrategy> serviceStatus_;
+    std::shared_ptr<KR_2_2::NativeViewHost> viewHost_;  // UI thread
     mutable std::mutex relayLock_;  // guards relay_ (the handle; the relay locks itself)
     std::shared_ptr<BraxEventStreamRelay> relay_;
     std::atomic<bool> clientStartPending_{false};

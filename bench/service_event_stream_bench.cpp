@@ -84,7 +84,7 @@ void BM_ServiceEventsToListener(benchmark::State& state) {
     server.setListener(&counter);
     server.start();
     tolva::service::EventStreamHub hub(dir);
-    if (!hub.addListener(server.socketPath())) {
+    if (!hub.addListener(server.socketPath(), std::nullopt)) {
         state.SkipWithError("registration refused");
         return;
     }
@@ -92,7 +92,8 @@ void BM_ServiceEventsToListener(benchmark::State& state) {
     for (auto _ : state) {
         counter.reset();
         for (int i = 0; i < kEvents; ++i)
-            hub.publish("brax.activity.progress", eventBody(i));
+            hub.publish("brax.activity.progress", eventBody(i),
+                        tolva::service::EventStreamHub::Audience::everyone());
         if (!counter.waitFor(kEvents) || counter.outOfOrder()) {
             state.SkipWithError("events lost or out of order");
             break;
