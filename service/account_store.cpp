@@ -66,17 +66,18 @@ void AccountStore::save(const picojson::object& all) const {
 
 picojson::object AccountStore::record(const std::string& machineUser,
                                       const picojson::object& stored) {
+    // The tokens (access, refresh, server) stay in the store: the record goes to clients
+    // (the manager's page, tolva-cli) that never need them. The expiry stays so the page
+    // can tell when the sign-in runs out.
     picojson::object r;
     r["useracct_machineUSER"] = picojson::value(machineUser);
     r["useracct_email"] = picojson::value(text(stored, "email"));
     r["useracct_fullname"] = picojson::value(text(stored, "fullname"));
     r["useracct_cid"] = picojson::value(text(stored, "cid"));
     r["useracct_companyname"] = picojson::value(text(stored, "companyname"));
-    r["useracct_servertoken"] = picojson::value(text(stored, "servertoken"));
     r["useracct_servertokexp"] = picojson::value(text(stored, "expiry_time"));
     r["useracct_server"] = picojson::value(text(stored, "service_name"));
     r["useracct_lastserversync_datetime"] = picojson::value(text(stored, "lastsync"));
-    r["useracct_refreshtoken"] = picojson::value(text(stored, "refresh_token"));
     r["useracct_agreements_accepted_at"] = picojson::value(text(stored, "agreements_accepted_at"));
     r["useracct_is_legacy_subscriber"] = picojson::value("false");
     return r;

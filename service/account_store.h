@@ -1,6 +1,7 @@
 // AccountStore: the signed-in accounts the service holds, one per operating-system user,
 // kept in a JSON file readable by the service's user alone (mode 0600). Tokens are never
-// written to the log.
+// written to the log and never leave the service: the account records it returns carry the
+// profile, the service name and the expiry, not the access, refresh or server token.
 //
 // Ownership: owned by BraxService. Thread-safe: one lock guards the file and the records.
 #pragma once

@@ -9,6 +9,7 @@
 #include "deployment/version.h"
 #include "foundation/local_socket_service.h"
 #include "platform/known_folders.h"
+#include "platform/process_snapshot.h"
 #include "service/payload_fetch.h"
 #include "servicelink/activity_external_tool.h"
 #include "servicelink/brax_handshake.h"
@@ -673,6 +674,15 @@ void BraxService::accountGet(const RefPtr<CV::ServerRequest>& r, const picojson:
 
 void BraxService::accountLogout(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
     const std::string user = text(c, "useracct_machineUSER");
+    // Only the user itself signs its account out: the connection must run as the machine
+    // user it names (root included), so one user cannot end another's sign-in.
+    const auto peer = peerOf(*r);
+    const auto peerUser = peer ? platform::userNameOfUid(peer->uid) : std::nullopt;
+    if (!peerUser || *peerUser != user) {
+        CV::LogLine(log_, CV::kLogInfo) << "Sign-out of " << user << " refused: not the caller's";
+        reply(r, 403, "not the caller's account");
+        return;
+    }
     const bool was = accounts_.logout(user);
     CV::LogLine(log_, CV::kLogInfo)
         << "Account of " << user << (was ? " signed out" : " was not signed in");

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -139,13 +140,26 @@ int printText(CV::BraxServiceClient& client, int result, const std::string& repl
     return 0;
 }
 
-// Keeps the account reply for printing; accepts any JSON object.
+// Keeps the account reply for printing; accepts any JSON object. Token fields are dropped
+// whatever the service sends: a terminal (and whatever records it) never shows a token.
 class PrintingAccountReader : public CV::BraxAccountReader {
   public:
+    static bool isTokenField(const std::string& key) {
+        static const char* const kTokens[] = {"useracct_servertoken", "useracct_refreshtoken",
+                                              "access_token", "refresh_token"};
+        for (const char* t : kTokens) {
+            if (key == t)
+                return true;
+        }
+        return false;
+    }
     bool readAccount(const std::string& reply) override {
         picojson::value v;
         if (!picojson::parse(v, reply).empty() || !v.is<picojson::object>())
             return false;
+        auto& fields = v.get<picojson::object>();
+        for (auto it = fields.begin(); it != fields.end();)
+            it = isTokenField(it->first) ? fields.erase(it) : std::next(it);
         reply_ = v;
         return true;
     }

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/instance_lock.h"
 #include "platform/known_folders.h"
 #include "servicelink/brax_connection_exception.h"
 #include "servicelink/brax_handshake.h"
@@ -155,12 +156,17 @@ TEST_F(BraxServiceTest, SignedSessionCarriesAnEncryptedLoginAndTheAccountIsStore
     credentials.refreshToken = "refresh-token-91bc";
     credentials.serviceName = "tolva";
     credentials.expiry = 1999999999;
-    ASSERT_EQ(client.accountLogin(account, "alice", credentials, 1, CV::eTolvaScheme::omit), 0);
-    EXPECT_EQ(text(account.record, "useracct_machineUSER"), "alice");
-    EXPECT_EQ(text(account.record, "useracct_refreshtoken"), "refresh-token-91bc");
+    // The account of the user the test runs as: only that user may sign it out.
+    const std::string me = platform::currentUserName().value_or("");
+    ASSERT_FALSE(me.empty());
+    ASSERT_EQ(client.accountLogin(account, me, credentials, 1, CV::eTolvaScheme::omit), 0);
+    EXPECT_EQ(text(account.record, "useracct_machineUSER"), me);
+    // The tokens stay in the service.
+    EXPECT_EQ(account.record.count("useracct_refreshtoken"), 0u);
+    EXPECT_EQ(account.record.count("useracct_servertoken"), 0u);
 
     Reader again;
-    ASSERT_EQ(CV::BraxServiceClient().getAccount(again, "alice"), 0);
+    ASSERT_EQ(CV::BraxServiceClient().getAccount(again, me), 0);
     EXPECT_EQ(text(again.record, "useracct_email"), text(account.record, "useracct_email"));
 
     struct stat st {};
@@ -171,9 +177,9 @@ TEST_F(BraxServiceTest, SignedSessionCarriesAnEncryptedLoginAndTheAccountIsStore
         statusOf("/brax/v1/useraccount/o2login", {{"useracct_machineUSER", picojson::value("bob")},
                                                   {"access_token", picojson::value("plain")}}),
         400);
-    ASSERT_EQ(CV::BraxServiceClient().accountLogout("alice"), 0);
+    ASSERT_EQ(CV::BraxServiceClient().accountLogout(me), 0);
     Reader gone;
-    CV::BraxServiceClient().getAccount(gone, "alice");
+    CV::BraxServiceClient().getAccount(gone, me);
     EXPECT_EQ(text(gone.record, "useracct_machineUSER"), "");
     service.stop();
     for (const auto& f : fs::directory_iterator(dataDir() / "logs")) {

@@ -121,7 +121,9 @@ TEST_F(TolvaCli, ProductsInstallCancelPrintJson) {
 TEST_F(TolvaCli, LoginWithTokenReadsStdinAndSendsEncrypted) {
     const auto run = runCli(home_, {"login", "--with-token"}, "acc-token\nref-token\n");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(parsed(run.out).get("useracct_refreshtoken").to_str(), "ref-token");
+    // The reply carries the refresh token here; tolva-cli never prints one.
+    EXPECT_FALSE(parsed(run.out).contains("useracct_refreshtoken")) << run.out;
+    EXPECT_EQ(run.out.find("ref-token"), std::string::npos) << run.out;
     const auto login = peer_->requests().back();
     EXPECT_EQ(login.frame.payloadKind, CV::kPayloadKindEncrypted);
     EXPECT_EQ(login.content.get("access_token").to_str(), "acc-token");
