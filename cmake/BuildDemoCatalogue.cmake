@@ -5,6 +5,7 @@
 #   <product>/<version>/payload.txt                         lists the payload's files:
 #       "<path> text <line>"   a text file holding the line
 #       "<path> random <n>"    n pseudo-random characters (a fixed seed per file)
+#       "<path> program <file>" <file> of the version folder, as an executable (mode 0755)
 #   <product>/<version>/manifest.json.in                    @PAYLOAD_MD5@ and @PAYLOAD_SIZE@
 #                                                           filled in from the archive
 #
@@ -45,13 +46,26 @@ foreach(product_dir ${_products})
     set(_seed 1)
     set(_members)
     foreach(entry ${_entries})
-      string(REGEX MATCH "^([^ ]+) (text|random) (.*)$" _m "${entry}")
+      string(REGEX MATCH "^([^ ]+) (text|random|program) (.*)$" _m "${entry}")
       if(NOT _m)
         message(FATAL_ERROR "bad payload line in ${version_dir}: ${entry}")
       endif()
       set(path "${CMAKE_MATCH_1}")
       if(CMAKE_MATCH_2 STREQUAL "text")
         file(WRITE "${content}/${path}" "${CMAKE_MATCH_3}\n")
+      elseif(CMAKE_MATCH_2 STREQUAL "program")
+        # A program the product runs (a host a user can start): copied with execute rights.
+        set(_program "${CMAKE_MATCH_3}")
+        if(NOT EXISTS "${version_dir}/${_program}")
+          message(FATAL_ERROR "missing program ${version_dir}/${_program}")
+        endif()
+        file(COPY "${version_dir}/${_program}" DESTINATION "${content}/.program"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+        get_filename_component(_dir "${content}/${path}" DIRECTORY)
+        file(MAKE_DIRECTORY "${_dir}")
+        file(RENAME "${content}/.program/${_program}" "${content}/${path}")
+        file(REMOVE_RECURSE "${content}/.program")
       else()
         string(LENGTH "${product}${version}${path}" _salt)
         math(EXPR _seed "${_seed} * 7919 + ${_salt}")

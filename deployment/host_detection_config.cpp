@@ -10,8 +10,9 @@
 namespace CV {
 namespace {
 
-// The built-in list. Linux process names stand where the host runs on Linux; our own
-// programs are listed so that they can be told apart from hosts and skipped.
+// The built-in list. Linux process names stand where the host runs on Linux (the demo
+// catalogue's viewer is a host a user can start); our own programs are listed so that they
+// can be told apart from hosts and skipped.
 constexpr const char* kDefaultJson = R"({
   "configurationType": "corvane.config.brax.host-detection",
   "configVersion": "1.1",
@@ -36,6 +37,8 @@ constexpr const char* kDefaultJson = R"({
      "windows": {"processName": "Edius.exe"}},
     {"applicationIdentifier": "magix.products.video.vegaspro", "displayName": "VEGAS Pro",
      "windows": {"processPart": "\\VEGAS Pro"}},
+    {"applicationIdentifier": "com.tolva.demo-viewer", "displayName": "Tolva Viewer",
+     "linux": {"processName": "tolva-viewer", "processPart": "/bin/tolva-viewer"}},
     {"applicationIdentifier": "corvane.service.brax", "displayName": "Brax Service",
      "macos": {"processName": "brax-service"}, "windows": {"processName": "brax-service.exe"},
      "linux": {"processName": "brax-service"}},
