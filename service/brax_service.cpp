@@ -249,6 +249,7 @@ void BraxService::buildRoutes() {
     route("/brax/v1/eventstream/listener", [this](R r, C c) { addListener(r, c); });
     route("/brax/v1/eventstream/validate", [this](R r, C c) { validateListener(r, c); });
     route("/brax/v1/products/list", [this](R r, C c) { listProducts(r, c); });
+    route("/brax/v1/products/guidata", [this](R r, C c) { guiData(r, c); });
     route("/brax/v1/products/deploy", [this](R r, C c) { deploy(r, c); });
     route("/brax/v1/products/cancel", [this](R r, C c) { cancel(r, c); });
     route("/brax/v1/products/releaseManifest", [this](R r, C c) { releaseManifest(r, c); });
@@ -430,6 +431,42 @@ picojson::array BraxService::productRecords() const {
 void BraxService::listProducts(const RefPtr<CV::ServerRequest>& r, const picojson::object&) {
     picojson::object o;
     o["products"] = picojson::value(productRecords());
+    replyJson(r, o);
+}
+
+picojson::array BraxService::guiRecords() const {
+    picojson::array list;
+    for (const auto& p : catalogue_.products()) {
+        auto field = [&](const char* name) {
+            const auto it = p.fields.find(name);
+            return it == p.fields.end() ? std::string() : it->second;
+        };
+        const CatalogueRelease& latest = p.releases.back();
+        picojson::object o;
+        o["identifier"] = picojson::value(p.identifier);
+        const std::string displayName = field("display_name");
+        o["displayName"] = picojson::value(displayName.empty() ? p.identifier : displayName);
+        o["summary"] = picojson::value(p.gui.summary);
+        o["description"] = picojson::value(p.gui.description);
+        o["category"] = picojson::value(field("category_name"));
+        o["suite"] = picojson::value(field("suite_display_name"));
+        o["suiteIdentifier"] = picojson::value(field("suite_identifier"));
+        o["thumbnail"] =
+            picojson::value(p.thumbnail.empty() ? std::string() : p.thumbnail.filename().string());
+        o["screenshot"] = picojson::value(p.gui.screenshot);
+        o["publisher"] = picojson::value(p.gui.publisher);
+        o["version"] = picojson::value(latest.manifest.version().toString());
+        // The newest release's payload, as its manifest gives it.
+        o["size"] = picojson::value(static_cast<double>(latest.manifest.payload().filesize));
+        list.push_back(picojson::value(o));
+    }
+    return list;
+}
+
+void BraxService::guiData(const RefPtr<CV::ServerRequest>& r, const picojson::object&) {
+    picojson::object o;
+    o["products"] = picojson::value(guiRecords());
+    o["media_folder"] = picojson::value(catalogue_.folder().string());
     replyJson(r, o);
 }
 

@@ -100,6 +100,8 @@ class BraxService : public CV::ServerListener {
     void addListener(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
     void validateListener(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
     void listProducts(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
+    // The interface's catalogue data: {"products": [...], "media_folder": catalogue folder}.
+    void guiData(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
     void deploy(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
     void cancel(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
     void releaseManifest(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
@@ -117,6 +119,7 @@ class BraxService : public CV::ServerListener {
     void serviceLog(const RefPtr<CV::ServerRequest>& r, const picojson::object& c);
 
     picojson::array productRecords() const;
+    picojson::array guiRecords() const;
 
     Options options_;
     CV::LoggingComponent* log_;

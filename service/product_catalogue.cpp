@@ -24,6 +24,34 @@ std::string fileUrl(const fs::path& file) {
     return "file://" + fs::absolute(file).lexically_normal().string();
 }
 
+// Reads <product folder>/gui.json into the product; a file that is there but does not read
+// is reported and leaves the texts empty.
+void readGuiData(const fs::path& productFolder, CatalogueProduct& product,
+                 std::vector<std::string>& problems) {
+    const fs::path file = productFolder / "gui.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return;
+    const auto doc = CV::json::tryParse(readText(file));
+    if (!doc || !doc->IsObject()) {
+        problems.push_back("gui data does not read: " + file.string());
+        return;
+    }
+    auto member = [&](const char* name) {
+        const auto it = doc->FindMember(name);
+        return it != doc->MemberEnd() && it->value.IsString()
+                   ? std::string(it->value.GetString(), it->value.GetStringLength())
+                   : std::string();
+    };
+    product.gui.summary = member("summary");
+    product.gui.description = member("description");
+    product.gui.publisher = member("publisher");
+    const std::string screenshot = member("screenshot");
+    if (ProductCatalogue::isPlainFileName(screenshot) &&
+        fs::is_regular_file(productFolder / screenshot, ec))
+        product.gui.screenshot = screenshot;
+}
+
 }  // namespace
 
 bool ProductCatalogue::isPlainFileName(const std::string& name) {
@@ -34,6 +62,9 @@ bool ProductCatalogue::isPlainFileName(const std::string& name) {
 ProductCatalogue ProductCatalogue::load(const fs::path& folder) {
     ProductCatalogue c;
     std::error_code ec;
+    c.folder_ = fs::canonical(folder, ec);
+    if (ec)
+        c.folder_ = fs::absolute(folder, ec).lexically_normal();
     std::vector<fs::path> productFolders;
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.is_directory())
@@ -57,6 +88,7 @@ ProductCatalogue ProductCatalogue::load(const fs::path& folder) {
                                                         fs::is_regular_file(pf / it->second)) {
             product.thumbnail = pf / it->second;
         }
+        readGuiData(pf, product, c.problems_);
         for (const auto& e : fs::directory_iterator(pf, ec)) {
             if (!e.is_directory())
                 continue;

@@ -1,7 +1,15 @@
 // ProductCatalogue: the products the service offers, read from a catalogue folder:
 //
 //   <catalogue>/<identifier>/product.json          {"display_name", "category_name",
-//                                                    "product_type", "thumbnail", ...}
+//                                                    "product_type", "thumbnail",
+//                                                    "suite_identifier",
+//                                                    "suite_display_name", ...}
+//   <catalogue>/<identifier>/gui.json              the interface's texts about the product:
+//                                                    {"summary", "description", "publisher",
+//                                                     "screenshot"}
+//   <catalogue>/<identifier>/<media type>.<ext>    the product's media (thumbnail.svg,
+//                                                    screenshot.svg, ...), named after their
+//                                                    type so the manager finds them by type
 //   <catalogue>/<identifier>/<version>/manifest.json the release's package manifest
 //   <catalogue>/<identifier>/<version>/release_notes.txt (optional)
 //   <catalogue>/<identifier>/<version>/<payload filename>
@@ -32,10 +40,19 @@ struct CatalogueRelease {
     std::string payloadUrl;
 };
 
+// What the interface shows about a product beyond the service's record (gui.json).
+struct CatalogueGuiData {
+    std::string summary;      // one line
+    std::string description;  // a paragraph
+    std::string publisher;
+    std::string screenshot;  // a plain file name in the product folder, "" when none
+};
+
 struct CatalogueProduct {
     std::string identifier;
     std::map<std::string, std::string> fields;  // product.json members, as text
     std::filesystem::path thumbnail;            // empty when none
+    CatalogueGuiData gui;                       // empty texts without a gui.json
     std::vector<CatalogueRelease> releases;     // ascending by version
 };
 
@@ -45,6 +62,8 @@ class ProductCatalogue {
     // (reported through problems()).
     static ProductCatalogue load(const std::filesystem::path& folder);
 
+    // The catalogue folder, absolute (symbolic links resolved when it exists).
+    const std::filesystem::path& folder() const { return folder_; }
     const std::vector<CatalogueProduct>& products() const { return products_; }
     const CatalogueProduct* find(const std::string& identifier) const;
     // The newest release of the product that the criteria accept (empty criteria: any).
@@ -58,6 +77,7 @@ class ProductCatalogue {
     static bool isPlainFileName(const std::string& name);
 
   private:
+    std::filesystem::path folder_;
     std::vector<CatalogueProduct> products_;
     std::vector<std::string> problems_;
 };

@@ -384,6 +384,15 @@ int BraxServiceClient::availableToInstall(const std::string& identifier, std::st
     });
 }
 
+int BraxServiceClient::productGuiData(std::string& reply) {
+    return guarded([&] {
+        BXSerializableObj content;
+        addSessionFields(content);
+        reply = sendPlain(kResProductsGuiData, content);
+        return 0;
+    });
+}
+
 int BraxServiceClient::genericRequest(const std::string& resource, double actionType,
                                       std::string& reply) {
     return guarded([&] {

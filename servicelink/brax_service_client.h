@@ -29,6 +29,7 @@ inline constexpr const char* kResProductsDeploy = "/brax/v1/products/deploy";
 inline constexpr const char* kResProductsCheckForUpdate = "/brax/v1/products/checkforupdate";
 inline constexpr const char* kResProductsCancel = "/brax/v1/products/cancel";
 inline constexpr const char* kResProductsList = "/brax/v1/products/list";
+inline constexpr const char* kResProductsGuiData = "/brax/v1/products/guidata";
 inline constexpr const char* kResServiceLog = "/tlo/v1/service/log";
 inline constexpr const char* kResReleaseManifest = "/brax/v1/products/releaseManifest";
 inline constexpr const char* kResInstallationViability = "/brax/v1/products/installationViability";
@@ -137,6 +138,9 @@ class BraxServiceClient {
     int installationViability(const std::string& identifier, const std::string& packageUuid,
                               std::string& reply);
     int availableToInstall(const std::string& identifier, std::string& reply);
+    // The interface's catalogue data as the service sends it (JSON text: {"products": [...],
+    // "media_folder": the folder that holds the products' media}); the caller reads it.
+    int productGuiData(std::string& reply);
     int genericRequest(const std::string& resource, double actionType, std::string& reply);
 
     // The text of the last failure of this client ("" after a success).
