@@ -24,8 +24,12 @@
 #include "platform/message_box.h"
 #include "resources/action_resource.h"
 #include "resources/feature_flags.h"
+#include "resources/login_resource.h"
+#include "resources/media_resource.h"
 #include "resources/native_view_host_resource.h"
 #include "resources/preference_resource.h"
+#include "resources/products_resource.h"
+#include "resources/running_applications_resource.h"
 #include "resources/status_tracker_resource.h"
 #include "servicelink/brax_handshake.h"
 
@@ -270,9 +274,10 @@ void AppController::createMainWindow() {
         return;
     }
     KR_2_2::KrView* mainView = mainWindow_->view();
-    mainView->setContentWrap(KR_2_2::TolvaAppWrap().createWrap());
+    RefPtr<KR_2_2::KrWrap> content = KR_2_2::TolvaAppWrap().createWrap();
+    mainView->setContentWrap(content);
     mainView->installFonts();
-    registerResources(mainView);
+    registerResources(mainView, content);
     mainView->loadContent("index.html");
 
     // Topics for the interface go through the main view's API root while the window lives.
@@ -304,25 +309,42 @@ void AppController::createMainWindow() {
                   kDefaultPoolName, kNoStrandName, kViewReadyLimitMs);
 }
 
-void AppController::registerResources(KR_2_2::KrView* view) {
-    // In the order the interface expects: products, auth, action, media, running applications,
-    // preferences, status, the RPC client, the view host. Those not built yet are skipped.
+void AppController::registerResources(KR_2_2::KrView* view, const RefPtr<KR_2_2::KrWrap>& content) {
+    // In the order the interface expects: products, auth, action, media, running
+    // applications, preferences, status, the view host. (The API root adds featureFlags, the
+    // view dragdrop.)
+    const auto root = view->apiRoot();
+    root->addResource(makeRef<ProductsResource>(*jobs_));
+    root->addResource(makeRef<LoginResource>(
+        *jobs_, [this](const std::string& name, LoginResource::Properties props) {
+            std::string action = name;
+            AppAnalytics::Properties rest;
+            for (auto& [key, value] : props) {
+                if (key == "action")
+                    action = value;
+                else
+                    rest.emplace_back(key, value);
+            }
+            submitAnalyticsEvent(name, action, std::move(rest));
+        }));
     actions_ = makeRef<ActionResource>(*jobs_);
     actions::registerAll(*actions_, *this);
-    view->apiRoot()->addResource(actions_);
+    root->addResource(actions_);
+    root->addResource(makeRef<MediaResource>(content, *jobs_));
+    root->addResource(makeRef<RunningApplicationsResource>(*jobs_));
     userPrefs_ = makeRef<PreferenceResource>(&preferences_->clientStore());
-    view->apiRoot()->addResource(userPrefs_);
-    std::weak_ptr<KR_2_2::KrApiRoot> root = view->apiRoot();
+    root->addResource(userPrefs_);
+    std::weak_ptr<KR_2_2::KrApiRoot> weakRoot = root;
     statusResource_ = makeRef<StatusTrackerResource>(
         statusTracker_.get(),
-        [root](const std::string& type, const json::Value& data) {
-            if (auto r = root.lock())
+        [weakRoot](const std::string& type, const json::Value& data) {
+            if (auto r = weakRoot.lock())
                 r->notifier()->post(type, &data);
         },
         jobs_);
-    view->apiRoot()->addResource(statusResource_);
+    root->addResource(statusResource_);
     viewHost_ = KR_2_2::NativeViewHost::create(*view);
-    view->apiRoot()->addResource(makeRef<NativeViewHostResource>(viewHost_, *jobs_));
+    root->addResource(makeRef<NativeViewHostResource>(viewHost_, *jobs_));
 }
 
 void AppController::viewFailed(const std::string& why) {

@@ -42,8 +42,9 @@
 #include "servicelink/brax_service_client.h"
 
 namespace KR_2_2 {
+class KrWrap;
 class NativeViewHost;
-}
+}  // namespace KR_2_2
 
 namespace CV {
 
@@ -252,7 +253,7 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
   private:
     void createMainWindow();
     void installNotifier(Notifier notifier);
-    void registerResources(KR_2_2::KrView* view);
+    void registerResources(KR_2_2::KrView* view, const RefPtr<KR_2_2::KrWrap>& content);
     void viewFailed(const std::string& why);
     void initializeEventRelay();
     bool eventStreamProbe();

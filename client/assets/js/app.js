@@ -31,8 +31,8 @@
       function (code) { setStatus("offline", "Not connected (" + code + ")"); });
   }
 
-  // The product list comes from the native "products" resource; until the program serves
-  // one, say so plainly instead of waiting for ever.
+  // The catalogue from the native "products" resource: the interface data of each product
+  // (newGuiProducts) with its install state from the service's records (tl, by suite).
   function showProducts(api) {
     const list = document.getElementById("products");
     function note(text) {
@@ -44,16 +44,31 @@
     }
     api.router.makeRequest("/kr_api/products", "GET", null,
       function (data) {
-        const items = (data && Array.isArray(data.products)) ? data.products : [];
+        const items = (data && Array.isArray(data.newGuiProducts)) ? data.newGuiProducts : [];
         if (!items.length) { note("No products yet."); return; }
+        const states = {};
+        for (const group of Object.values((data && data.tl) || {})) {
+          for (const record of (group && group.products) || []) {
+            if (record.install_state === "installed") {
+              states[record.identifier] = "Installed " + record.version;
+            } else if (!states[record.identifier]) {
+              states[record.identifier] = "Not installed";
+            }
+          }
+        }
         list.textContent = "";
         for (const p of items) {
           const li = document.createElement("li");
-          li.textContent = p.name || p.identifier || "Product";
+          const name = document.createElement("span");
+          name.textContent = p.display_name || p.displayName || p.identifier || "Product";
+          const state = document.createElement("span");
+          state.className = "state";
+          state.textContent = " — " + (states[p.identifier] || "Not installed");
+          li.append(name, state);
           list.appendChild(li);
         }
       },
-      function () { note("The product list is not available in this version yet."); });
+      function () { note("The product list could not be read. Try again in a moment."); });
   }
 
   if (document.readyState === "loading") {
