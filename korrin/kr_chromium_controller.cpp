@@ -189,8 +189,12 @@ KrChromiumController::eLocalRequest KrChromiumController::classifyLocal(const st
         return eLocalRequest::kNone;
     if (segments[0] == "content")
         return eLocalRequest::kContent;
-    if (segments[0] == "kr_api")
+    if (segments[0] == "kr_api") {
+        // The API reads its parameters from the query (media, status): it travels along.
+        if (!parsed.query().empty())
+            path += "?" + std::string(parsed.query());
         return eLocalRequest::kApi;
+    }
     return eLocalRequest::kNone;
 }
 

@@ -46,7 +46,10 @@ TEST(KrChromiumController, LocalRequestsAreRecognised) {
         std::string path;
     } cases[] = {
         {"http://localhost:8000/content/index.html", Local::kContent, "/content/index.html"},
-        {"http://localhost:8000/kr_api/products?x=1", Local::kApi, "/kr_api/products"},
+        // The API's parameters travel along; content paths are files.
+        {"http://localhost:8000/kr_api/media?name=a&mediaType=b", Local::kApi,
+         "/kr_api/media?name=a&mediaType=b"},
+        {"http://localhost:8000/content/index.html?v=2", Local::kContent, "/content/index.html"},
         {"http://LOCALHOST:8000/kr_api/", Local::kApi, "/kr_api/"},
         {"http:///kr_api/status", Local::kApi, "/kr_api/status"},  // empty host = localhost
         {"http://localhost:8000/other/x", Local::kNone, "/other/x"},
