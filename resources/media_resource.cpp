@@ -22,8 +22,8 @@ struct MediaResource::State {
     RefPtr<KR_2_2::KrWrap> content;
     FolderQuery folderQuery;
     LoggingComponent* log = nullptr;
-    std::mutex lock;                    // guards folder
-    std::optional<fs::path> folder;     // the media folder once known (canonical)
+    std::mutex lock;                 // guards folder
+    std::optional<fs::path> folder;  // the media folder once known (canonical)
 
     // The media folder: the one remembered while it still exists, else asked for afresh.
     std::optional<fs::path> mediaFolder() {

@@ -86,8 +86,7 @@ TEST_F(MediaResourceTest, ServesTheCataloguesMediaWithTheirContentTypes) {
         {"name=com.tolva.pictures", catalogue_ / "com.tolva.pictures" / "thumbnail.png",
          "image/png"},
         {"name=com.tolva.flat", catalogue_ / "com.tolva.flat-thumbnail.jpg", "image/jpeg"},
-        {"name=" + notebook + "&mediaType=poster", catalogue_ / (notebook + "-thumbnail.jpg"),
-         ""},
+        {"name=" + notebook + "&mediaType=poster", catalogue_ / (notebook + "-thumbnail.jpg"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -111,9 +110,10 @@ TEST_F(MediaResourceTest, FallsBackToTheDefaultImage) {
     const std::string image = defaultImage();
     ASSERT_GT(image.size(), 8u);
     EXPECT_EQ(image.substr(1, 3), "PNG");
-    for (const char* query : {"", "?", "?name=", "?category=Graphics", "?mediaType=screenshot",
-                              "?name=com.tolva.unknown", "?name=com.tolva.demo-notebook&mediaType=x",
-                              "?other=..%2f..", "?name&category"}) {
+    for (const char* query :
+         {"", "?", "?name=", "?category=Graphics", "?mediaType=screenshot",
+          "?name=com.tolva.unknown", "?name=com.tolva.demo-notebook&mediaType=x", "?other=..%2f..",
+          "?name&category"}) {
         SCOPED_TRACE(query);
         const TypedAnswer a = get(resource_, std::string("media") + query);
         EXPECT_EQ(a.routed, 0);
@@ -131,18 +131,37 @@ TEST_F(MediaResourceTest, RefusesNamesThatWouldLeaveTheMediaFolder) {
             s += c == '/' ? std::string("%2F") : std::string(1, c);
         return s;
     }();
-    for (const std::string& query : std::vector<std::string>{
-             "name=..", "name=../outside", "name=..%2Foutside", "name=%2e%2e%2foutside",
-             "name=%2E%2E/outside", "name=%252e%252e%252foutside", "name=%25252e%25252e",
-             "name=.%2e", "name=" + abs, "name=" + absEncoded, "name=%2Fetc",
-             "name=com.tolva.demo-notebook%2F..%2F..%2Foutside", "name=a%5C..%5Cb",
-             "name=..%5coutside", "name=a%00b", "name=com.tolva.demo-notebook%00",
-             "name=.hidden", "name=a..b", "name=com.tolva.demo-notebook&name=../outside",
-             "mediaType=../../outside/thumbnail", "mediaType=%2e%2e%2fthumbnail",
-             "name=com.tolva.demo-notebook&mediaType=%2Fetc%2Fpasswd",
-             "name=com.tolva.demo-notebook&mediaType=thumbnail%00",
-             "category=..", "category=a%2Fb", "category=%252F", "name=x&category=%5C",
-             "name=com.tolva.demo-notebook&category=" + absEncoded, "name=~%2F", "name=%7E"}) {
+    for (const std::string& query :
+         std::vector<std::string>{"name=..",
+                                  "name=../outside",
+                                  "name=..%2Foutside",
+                                  "name=%2e%2e%2foutside",
+                                  "name=%2E%2E/outside",
+                                  "name=%252e%252e%252foutside",
+                                  "name=%25252e%25252e",
+                                  "name=.%2e",
+                                  "name=" + abs,
+                                  "name=" + absEncoded,
+                                  "name=%2Fetc",
+                                  "name=com.tolva.demo-notebook%2F..%2F..%2Foutside",
+                                  "name=a%5C..%5Cb",
+                                  "name=..%5coutside",
+                                  "name=a%00b",
+                                  "name=com.tolva.demo-notebook%00",
+                                  "name=.hidden",
+                                  "name=a..b",
+                                  "name=com.tolva.demo-notebook&name=../outside",
+                                  "mediaType=../../outside/thumbnail",
+                                  "mediaType=%2e%2e%2fthumbnail",
+                                  "name=com.tolva.demo-notebook&mediaType=%2Fetc%2Fpasswd",
+                                  "name=com.tolva.demo-notebook&mediaType=thumbnail%00",
+                                  "category=..",
+                                  "category=a%2Fb",
+                                  "category=%252F",
+                                  "name=x&category=%5C",
+                                  "name=com.tolva.demo-notebook&category=" + absEncoded,
+                                  "name=~%2F",
+                                  "name=%7E"}) {
         SCOPED_TRACE(query);
         const TypedAnswer a = get(resource_, "media?" + query);
         EXPECT_EQ(a.routed, 404);
@@ -189,9 +208,9 @@ TEST_F(MediaResourceTest, WithoutTheServiceTheDefaultImage) {
 TEST_F(MediaResourceTest, ARequestWithoutAWriterIs400) {
     auto root = CV::makeRef<CV::BasicServerHandlerPart>("kr_api");
     root->addResource(resource_);
-    auto request = CV::makeRef<CV::ServerRequest>(
-        "file://localhost/media?name=com.tolva.demo-notebook", CV::kMethodGet, std::string(),
-        nullptr);
+    auto request =
+        CV::makeRef<CV::ServerRequest>("file://localhost/media?name=com.tolva.demo-notebook",
+                                       CV::kMethodGet, std::string(), nullptr);
     EXPECT_EQ(root->handle(request), 400);
 }
 

@@ -52,9 +52,9 @@ std::vector<SourceProduct> sourceCatalogue() {
         p.product = CV::json::parse(tolva::test::readFile(e.path() / "product.json"));
         p.gui = CV::json::parse(tolva::test::readFile(e.path() / "gui.json"));
         for (const auto& v : fs::directory_iterator(e.path()))
-            if (v.is_directory() && (p.newestVersion.empty() ||
-                                     CV::Version(v.path().filename().string()) >
-                                         CV::Version(p.newestVersion)))
+            if (v.is_directory() &&
+                (p.newestVersion.empty() ||
+                 CV::Version(v.path().filename().string()) > CV::Version(p.newestVersion)))
                 p.newestVersion = v.path().filename().string();
         p.payloadSize = fs::file_size(built / p.identifier / p.newestVersion / "payload.tar");
         products.push_back(std::move(p));
@@ -238,12 +238,9 @@ TEST(ProductsGrouping, GroupsBySuiteInListOrder) {
         return p;
     };
     const std::vector<CV::BraxProduct> list = {
-        product("a.solo", "Solo", "", ""),
-        product("b.one", "One", "s.suite", "Suite"),
-        product("c.bare", "", "", ""),
-        product("b.two", "Two", "s.suite", "Suite"),
-        product("a.solo", "Solo", "", ""),
-        product("d.nameless", "N", "t.suite", ""),
+        product("a.solo", "Solo", "", ""), product("b.one", "One", "s.suite", "Suite"),
+        product("c.bare", "", "", ""),     product("b.two", "Two", "s.suite", "Suite"),
+        product("a.solo", "Solo", "", ""), product("d.nameless", "N", "t.suite", ""),
     };
     CV::json::Document doc;
     const CV::json::Value tl = CV::ProductsResource::groupBySuite(list, doc.GetAllocator());

@@ -21,7 +21,7 @@ using tolva::test::writeFile;
 
 struct GuiCase {
     std::string identifier;
-    std::string guiJson;  // "" = no gui.json
+    std::string guiJson;                                      // "" = no gui.json
     std::string summary, description, publisher, screenshot;  // what the service must give
 };
 
@@ -49,8 +49,8 @@ TEST(ProductGuiData, GivesEachProductsGuiJsonAndTheMediaFolder) {
     const std::string manifest = tolva::test::readFile(built / "manifest.json");
     ASSERT_FALSE(manifest.empty());
     const auto builtManifest = parseObject(manifest);
-    const double payloadSize = std::stod(
-        builtManifest.at("payload").get<picojson::object>().at("filesize").to_str());
+    const double payloadSize =
+        std::stod(builtManifest.at("payload").get<picojson::object>().at("filesize").to_str());
     for (const auto& c : cases) {
         const fs::path folder = catalogue / c.identifier;
         std::string m = manifest;
