@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,20 @@ bool stopRequested() {
 // no listeners, and the relay registers again when it notices.
 constexpr auto kWatchProbeInterval = std::chrono::seconds(3);
 
+// Starts the relay's callback socket and registers it with the service, events going to the
+// printer; what fail() returned when that did not work.
+std::optional<int> startRelay(CV::BraxEventStreamRelay& relay,
+                              const std::shared_ptr<EventPrinter>& printer) {
+    try {
+        relay.initialize(printer);
+        return std::nullopt;
+    } catch (...) {
+        std::string text;
+        const int r = CV::braxResultCodeOf(std::current_exception(), &text);
+        return fail(text, r);
+    }
+}
+
 // Registers a callback socket of our own with the service and prints events until SIGINT
 // or SIGTERM, registering again whenever the service was restarted.
 int cmdWatch() {
@@ -275,13 +290,8 @@ int cmdWatch() {
 
     auto printer = std::make_shared<EventPrinter>();
     CV::BraxEventStreamRelay relay(printer.get(), printer.get());
-    try {
-        relay.initialize(printer);
-    } catch (...) {
-        std::string text;
-        const int r = CV::braxResultCodeOf(std::current_exception(), &text);
-        return fail(text, r);
-    }
+    if (const auto failed = startRelay(relay, printer))
+        return *failed;
     std::cerr << "tolva-cli: watching events (eventStreamRequestId " << relay.eventStreamRequestId()
               << ")" << std::endl;
     // A new uuid means a new registration (a restarted service may hand out the same id).
@@ -313,13 +323,8 @@ int cmdInstallAndWatch(const std::string& identifier, const std::string& criteri
         return fail("could not install the signal handlers", -1);
     auto printer = std::make_shared<EventPrinter>();
     CV::BraxEventStreamRelay relay(printer.get(), printer.get());
-    try {
-        relay.initialize(printer);
-    } catch (...) {
-        std::string text;
-        const int r = CV::braxResultCodeOf(std::current_exception(), &text);
-        return fail(text, r);
-    }
+    if (const auto failed = startRelay(relay, printer))
+        return *failed;
     CV::BraxServiceClient client;
     std::uint32_t taskId = 0;
     const int r = client.installProduct(
