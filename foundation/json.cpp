@@ -19,7 +19,57 @@ Value::ConstMemberIterator findMember(const Value& object, std::string_view key)
 
 }  // namespace
 
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit)
+                    return true;
+                break;
+            case ']':
+            case '}':
+                // The first value ends here; whatever follows is not read by the parser.
+                if (depth == 0 || --depth == 0)
+                    return false;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                // A scalar at the top: nothing nests.
+                if (depth == 0)
+                    return false;
+                break;
+        }
+    }
+    return false;
+}
+
 std::optional<Document> tryParse(std::string_view text, std::string* error) {
+    if (nestsDeeperThan(text, kMaxDepth)) {
+        if (error)
+            *error =
+                std::string(kTooDeep) + " (more than " + std::to_string(kMaxDepth) + " levels)";
+        return std::nullopt;
+    }
     Document doc;
     // Not kParseFullPrecisionFlag: RapidJSON 1.1's exact path reaches undefined behaviour
     // on input such as "0e302"; the default path may read a 17-digit double one step off.

@@ -5,6 +5,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -23,10 +24,20 @@ class JsonError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Arrays and objects nested deeper than this are refused by parse and tryParse. Reading,
+// writing and freeing a value all recurse once per level, so text from outside (a socket
+// peer, a file, a page) must not choose the depth; no record of ours comes near it.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr const char* kTooDeep = "Nesting too deep";
+
 // Parses text; throws JsonError with the parser's message and offset.
 Document parse(std::string_view text);
 // Parses text; nothing on failure, with the parser's message in *error when given.
 std::optional<Document> tryParse(std::string_view text, std::string* error = nullptr);
+
+// Whether the first JSON value of text nests arrays and objects deeper than limit. Reads the
+// text once, without recursion and without checking it otherwise.
+bool nestsDeeperThan(std::string_view text, std::size_t limit);
 
 // Compact and indented forms.
 std::string write(const Value& value);

@@ -1,7 +1,8 @@
 // The reply writer of one request from the callback socket. The handler sets a status and
 // writes the body; send() (or, if it never ran, the destructor) queues exactly one reply on
 // the connection the request came from, in the request's header form. An encrypted request
-// gets an encrypted reply.
+// gets an encrypted reply; when its session is gone by then, a plain 500 reply says so. A
+// reply that cannot be queued at all closes the connection.
 //
 // Ownership: held by the request (RefPtr) and by whatever answers it. Used by one thread at
 // a time; send and the destructor may run on any thread.

@@ -18,10 +18,14 @@ std::uint32_t methodFromNumber(double n) {
 }  // namespace
 
 RefPtr<LocalSocketRequest> LocalSocketRequest::parse(std::string_view bodyText,
-                                                     RefPtr<MessageWriter> writer) {
-    auto doc = json::tryParse(bodyText);
-    if (!doc || !doc->IsObject())
+                                                     RefPtr<MessageWriter> writer,
+                                                     std::string* error) {
+    auto doc = json::tryParse(bodyText, error);
+    if (!doc || !doc->IsObject()) {
+        if (doc && error)
+            *error = "not a JSON object";
         return nullptr;
+    }
 
     std::string url = std::string(kBaseUrl) + json::getString(*doc, kResource);
     std::uint32_t method = methodFromNumber(json::getNumber(*doc, kActionType));

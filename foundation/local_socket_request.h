@@ -17,11 +17,13 @@ class LocalSocketRequest : public ServerRequest {
     // Method value given to an "actionType" that is no method number (it routes to 501).
     static constexpr std::uint32_t kUnknownMethod = ~std::uint32_t{0};
 
-    // Parses a message body. Returns nothing when the text is not a JSON object. Throws
+    // Parses a message body. Returns nothing when the text is not a JSON object (or nests
+    // deeper than json::kMaxDepth), with the reason in *error when given. Throws
     // json::JsonError when "resource" is not a string or "actionType" not a number, and
     // UrlException when the joined URL holds no "://".
     static RefPtr<LocalSocketRequest> parse(std::string_view bodyText,
-                                            RefPtr<MessageWriter> writer = nullptr);
+                                            RefPtr<MessageWriter> writer = nullptr,
+                                            std::string* error = nullptr);
 
     LocalSocketRequest(std::string url, std::uint32_t method, std::string body,
                        RefPtr<MessageWriter> writer);

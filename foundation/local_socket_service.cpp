@@ -77,30 +77,50 @@ bool LocalSocketService::isPeerAllowed(std::uint32_t uid) const {
     return uid == processUid() || uid == 0 || (options_.serviceUid && uid == *options_.serviceUid);
 }
 
+void LocalSocketService::refuseMessage(const RefPtr<LocalSocketInstance>& instance,
+                                       const MessageHeader& header, std::uint32_t status,
+                                       const std::string& reason) {
+    instance->setState(eInstanceState::kWaiting);
+    // No session: the reason goes out in plain text even for an encrypted message.
+    auto writer = makeRef<LocalSocketMsgWriter>(instance, header, nullptr, isSecure(), log_);
+    writer->setStatus(static_cast<int>(status));
+    writer->write(reason);
+    writer->send();
+}
+
 void LocalSocketService::handleMessage(const RefPtr<LocalSocketInstance>& instance,
                                        PipeMessageAssembler::Message message) {
+    const MessageHeader& header = message.header;
+    RefPtr<ServerRequest> request;
     try {
-        const MessageHeader& header = message.header;
         std::string text = std::move(message.body);
         RefPtr<PipeSessionCipher> cipher;
         if (header.payloadKind == MessageHeader::kEncrypted) {
             cipher = options_.sessionCipher;
             if (!cipher) {
                 log_->debug("Encrypted message and no session lookup: no request made");
+                refuseMessage(instance, header, 400, "encrypted messages are not accepted here");
                 return;
             }
             auto plain = cipher->decrypt(header.connectionId, text);
             if (!plain) {
                 LogLine(log_, kLogWarning) << "Message of connection " << header.connectionId
                                            << " does not decrypt: no request made";
+                refuseMessage(instance, header, 400, "the message does not decrypt");
                 return;
             }
             text = std::move(*plain);
         }
 
-        RefPtr<ServerRequest> request = LocalSocketRequest::parse(text);
+        std::string error;
+        try {
+            request = LocalSocketRequest::parse(text, nullptr, &error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         if (!request) {
-            log_->debug("Message body is not a JSON object: no request made");
+            LogLine(log_, kLogDebug) << "Message body makes no request (" << error << ")";
+            refuseMessage(instance, header, 400, "not a request: " + error);
             return;
         }
         request->setAttribute(kSessionIdAttribute, std::to_string(header.connectionId));
@@ -123,6 +143,12 @@ void LocalSocketService::handleMessage(const RefPtr<LocalSocketInstance>& instan
         listener->onRequest(request);
     } catch (const std::exception& e) {
         log_->error(std::string("Unexpected exception:") + e.what());
+        // A listener that failed before answering still owes the client a reply.
+        if (request && request->writer() && request->writer()->isOpen()) {
+            request->writer()->setStatus(500);
+            request->writer()->write(std::string("the request failed: ") + e.what());
+            request->writer()->finish();
+        }
     }
 }
 

@@ -8,6 +8,12 @@
 // writing (reply) → reading header. The reply may be queued from any thread; the service
 // thread performs the write.
 //
+// Every message that can be framed gets a reply: one that does not decrypt, does not parse
+// or names no resource is answered 400 without reaching the listener. A peer cannot hold the
+// service: a connection beyond maxConnections is closed at once, a connection that moves no
+// byte for idleTimeout (outside the listener's time) is closed, and a header announcing a
+// body longer than maxBodyLength is answered 400 and its connection closed.
+//
 // Only peers running as our own uid, as root or as the configured service uid are served;
 // others are closed before a byte is read. The socket is made mode 0600 in a 0700 folder.
 //
@@ -16,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +76,10 @@ class LocalSocketInstance : public std::enable_shared_from_this<LocalSocketInsta
     // Capacity of the reply buffer (kept across replies).
     std::size_t writeCapacity() const;
 
+    // Closes the connection from any thread, for a reply that cannot be sent: the client sees
+    // the end of the stream instead of waiting, and the connection's slot is freed.
+    virtual void abandon() = 0;
+
     // The connecting peer, read once when the connection was accepted; nothing when the
     // kernel did not tell. Set before the first message is read and never changed after.
     const std::optional<PeerCredentials>& peer() const { return peer_; }
@@ -96,9 +107,19 @@ class LocalSocketInstance : public std::enable_shared_from_this<LocalSocketInsta
 
 class LocalSocketService {
   public:
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
+    static constexpr std::uint64_t kDefaultMaxBodyLength = 8ULL * 1024 * 1024;
+
     struct Options {
-        // Connections served at once; further clients wait in the listen backlog.
+        // Connections served at once; a client beyond them is closed as soon as it connects.
         std::size_t maxConnections = 5;
+        // A connection that sends or takes no byte for this long while a message is being
+        // read or a reply written is closed; the time a request spends with the listener
+        // does not count. Zero: no limit.
+        std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
+        // Longest body a message may announce; a longer one is answered 400 and its
+        // connection closed (the rest of its bytes are never read).
+        std::uint64_t maxBodyLength = kDefaultMaxBodyLength;
         // A uid besides our own and root whose peers are served (the background service's).
         std::optional<std::uint32_t> serviceUid;
         // Session lookup for encrypted (kind 10) messages; none = such messages make no request.
@@ -149,9 +170,13 @@ class LocalSocketService {
     LoggingComponent* log() const { return log_; }
 
     // Turns one complete message of an instance into a request and hands it to the
-    // listener (service thread).
+    // listener (service thread). A message that makes no request is answered with 400.
     void handleMessage(const RefPtr<LocalSocketInstance>& instance,
                        PipeMessageAssembler::Message message);
+    // Answers a message of the instance with an error status and a plain text reason,
+    // without a request (service thread).
+    void refuseMessage(const RefPtr<LocalSocketInstance>& instance, const MessageHeader& header,
+                       std::uint32_t status, const std::string& reason);
 
   private:
     friend class LocalSocketConnection;

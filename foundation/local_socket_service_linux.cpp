@@ -104,6 +104,8 @@ struct LocalSocketService::Core {
         : service(owner),
           path(owner->path()),
           maxConnections(owner->options().maxConnections),
+          idleTimeout(owner->options().idleTimeout),
+          maxBodyLength(owner->options().maxBodyLength),
           log(owner->log()),
           guard(asio::make_work_guard(io)),
           retryTimer(io) {}
@@ -118,6 +120,8 @@ struct LocalSocketService::Core {
     LocalSocketService* service;  // used by handlers only; they never run after stop()
     const std::string path;
     const std::size_t maxConnections;
+    const std::chrono::milliseconds idleTimeout;
+    const std::uint64_t maxBodyLength;
     LoggingComponent* const log;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -140,7 +144,10 @@ class LocalSocketConnection : public LocalSocketInstance {
         : LocalSocketInstance(index),
           core_(core),
           socket_(std::move(socket)),
-          readBuffer_(std::make_unique<char[]>(kIoChunk)) {}
+          idle_(core->io),
+          readBuffer_(std::make_unique<char[]>(kIoChunk)) {
+        assembler_.setMaxBodyLength(core->maxBodyLength);
+    }
 
     void begin() {
         setState(eInstanceState::kReadingHeader);
@@ -158,6 +165,7 @@ class LocalSocketConnection : public LocalSocketInstance {
             state_ = eInstanceState::kConnecting;
         }
         boost::system::error_code ec;
+        idle_.cancel();
         socket_.shutdown(Protocol::socket::shutdown_both, ec);
         socket_.close(ec);
         if (ec)
@@ -168,6 +176,15 @@ class LocalSocketConnection : public LocalSocketInstance {
         core_->live.erase(self);
         core_->liveCount = core_->live.size();
         core_->acceptMore();
+    }
+
+    void abandon() override {
+        try {
+            asio::post(core_->io, [self = self()] { self->close(); });
+        } catch (...) {
+            // Out of memory: the idle time-out still closes the connection once it is
+            // writing or reading again; nothing better can be done from here.
+        }
     }
 
   private:
@@ -192,6 +209,18 @@ class LocalSocketConnection : public LocalSocketInstance {
                 LogLine(core_->log, kLogDebug)
                     << "Dropped " << assembler_.droppedBytes() - droppedBefore
                     << " bytes that start no valid message header";
+            if (!complete && assembler_.tooLong()) {
+                // The body is never read: answer, then close instead of reading on.
+                LogLine(core_->log, kLogWarning)
+                    << "Connection " << index() << " announced a body of "
+                    << assembler_.header().bodyLength << " bytes (at most " << core_->maxBodyLength
+                    << "): refused";
+                closeAfterReply_ = true;
+                core_->service->refuseMessage(self(), assembler_.header(), 400,
+                                              "message body too long (at most " +
+                                                  std::to_string(core_->maxBodyLength) + " bytes)");
+                return;
+            }
             if (!complete) {
                 setState(assembler_.readingBody() ? eInstanceState::kReadingBody
                                                   : eInstanceState::kReadingHeader);
@@ -203,7 +232,32 @@ class LocalSocketConnection : public LocalSocketInstance {
         }
     }
 
+    // (Re)starts the idle clock: called whenever a read or a write begins, so only a peer
+    // that moves no byte for the whole time-out is closed.
+    void armIdle() {
+        if (core_->idleTimeout.count() <= 0)
+            return;
+        idle_.expires_after(core_->idleTimeout);
+        idle_.async_wait([self = self()](const boost::system::error_code& ec) {
+            if (!ec)
+                self->onIdle();
+        });
+    }
+
+    void onIdle() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            // The listener's time is not the peer's: a request being answered is not idle.
+            if (closed_ || state_ == eInstanceState::kWaiting)
+                return;
+        }
+        LogLine(core_->log, kLogInfo) << "Connection " << index() << " idle for "
+                                      << core_->idleTimeout.count() << " ms: closed";
+        close();
+    }
+
     void startRead() {
+        armIdle();
         socket_.async_read_some(asio::buffer(readBuffer_.get(), kIoChunk),
                                 [self = self()](const boost::system::error_code& ec,
                                                 std::size_t n) { self->onRead(ec, n); });
@@ -250,9 +304,13 @@ class LocalSocketConnection : public LocalSocketInstance {
             }
         }
         if (!chunk) {
-            process();
+            if (closeAfterReply_)
+                close();
+            else
+                process();
             return;
         }
+        armIdle();
         asio::async_write(socket_, asio::buffer(chunk, size),
                           [self = self(), size](const boost::system::error_code& ec, std::size_t) {
                               if (ec) {
@@ -271,8 +329,10 @@ class LocalSocketConnection : public LocalSocketInstance {
 
     LocalSocketService::Core* core_;  // outlives every handler of this connection
     Protocol::socket socket_;
+    asio::steady_timer idle_;  // service thread only
     std::unique_ptr<char[]> readBuffer_;
     PipeMessageAssembler assembler_;
+    bool closeAfterReply_ = false;  // service thread only: the reply refuses the stream
 };
 
 void LocalSocketService::Core::run(std::promise<void>& ready) {
@@ -320,7 +380,9 @@ std::uint16_t LocalSocketService::Core::freeIndex() const {
 }
 
 void LocalSocketService::Core::acceptMore() {
-    if (closing || accepting || !acceptor || live.size() >= maxConnections)
+    // Accepting goes on while every slot is taken, so that a client beyond the limit is
+    // told at once (closed) instead of waiting unseen in the backlog.
+    if (closing || accepting || !acceptor)
         return;
     accepting = true;
     acceptor->async_accept([this](const boost::system::error_code& ec, Protocol::socket socket) {
@@ -348,6 +410,13 @@ void LocalSocketService::Core::onAccepted(Protocol::socket socket) {
         LogLine(log, kLogWarning) << "Refused a client running as uid "
                                   << (peer ? std::to_string(peer->uid) : std::string("unknown"))
                                   << ": only our own user, root and the service may connect";
+        boost::system::error_code ec;
+        socket.close(ec);
+        return;
+    }
+    if (live.size() >= maxConnections) {
+        LogLine(log, kLogWarning) << "Refused a client: all " << maxConnections
+                                  << " connections are in use";
         boost::system::error_code ec;
         socket.close(ec);
         return;

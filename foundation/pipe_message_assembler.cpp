@@ -14,6 +14,8 @@ void PipeMessageAssembler::append(const char* data, std::size_t n) {
 }
 
 bool PipeMessageAssembler::next(Message& out) {
+    if (tooLong_)
+        return false;
     while (!readingBody_) {
         // The header is decoded afresh from the unconsumed bytes each time, so that after an
         // invalid magic the search can resume one byte further on.
@@ -33,6 +35,10 @@ bool PipeMessageAssembler::next(Message& out) {
             return false;
         pos_ += consumed;
         decoder_.getHeader(header_);
+        if (header_.bodyLength > maxBodyLength_) {
+            tooLong_ = true;
+            return false;
+        }
         body_.clear();
         received_ = 0;
         sawZero_ = false;
@@ -73,6 +79,7 @@ void PipeMessageAssembler::reset() {
     body_.clear();
     received_ = 0;
     sawZero_ = false;
+    tooLong_ = false;
 }
 
 }  // namespace CV

@@ -23,12 +23,20 @@ class PipeMessageAssembler {
         std::string body;
     };
 
+    // Longest body a header may announce; a longer one stops the assembler (tooLong()).
+    void setMaxBodyLength(std::uint64_t limit) { maxBodyLength_ = limit; }
     // Adds received bytes.
     void append(const char* data, std::size_t n);
-    // Takes the next complete message; false when more bytes are needed.
+    // Takes the next complete message; false when more bytes are needed, or when the header
+    // just decoded announces more than the maximum body length (then tooLong() holds, the
+    // header stays available and nothing further is taken until reset()).
     bool next(Message& out);
     // Header decoded, body still incomplete.
     bool readingBody() const { return readingBody_; }
+    // The last header decoded announced a body longer than the maximum.
+    bool tooLong() const { return tooLong_; }
+    // The header of the message being assembled (or refused as too long).
+    const MessageHeader& header() const { return header_; }
     // Bytes not yet taken into a message.
     std::size_t buffered() const { return input_.size() - pos_; }
     // Bytes skipped so far because they did not start a valid header.
@@ -45,6 +53,8 @@ class PipeMessageAssembler {
     std::uint64_t received_ = 0;
     bool sawZero_ = false;
     std::uint64_t dropped_ = 0;
+    std::uint64_t maxBodyLength_ = UINT64_MAX;
+    bool tooLong_ = false;
 };
 
 }  // namespace CV

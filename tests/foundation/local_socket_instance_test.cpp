@@ -10,7 +10,9 @@ class BareInstance : public CV::LocalSocketInstance {
   public:
     BareInstance() : LocalSocketInstance(0) {}
     void waitForReply() { setState(CV::eInstanceState::kWaiting); }
+    void abandon() override { ++abandons; }
     int wakes = 0;
+    int abandons = 0;
     std::string sent() const {
         std::lock_guard<std::mutex> g(lock_);
         return std::string(reinterpret_cast<const char*>(writeBuffer_.get()), writeLeft_);

@@ -216,23 +216,75 @@ TEST_F(LocalSocketIPCServerTest, BodyEndsAtItsFirstZeroByteAndTheStreamStaysInSt
     EXPECT_EQ(client.read().body, "echo:8");
 }
 
-TEST_F(LocalSocketIPCServerTest, FiveClientsAreServedAndTheSixthWaitsForAFreeConnection) {
+TEST_F(LocalSocketIPCServerTest, FiveSilentClientsTakeEverySlotAndASixthIsClosedAtOnce) {
     startServer();
     std::vector<std::unique_ptr<PipeTestClient>> clients;
-    for (int i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<PipeTestClient>(path()));
-        clients.back()->send(longFrame(pipeMessage("/c", 3, std::to_string(i))));
-    }
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(clients[i]->read().body, "echo:" + std::to_string(i));
-    EXPECT_FALSE(clients[5]->readableWithin(300ms));
+        clients.push_back(std::make_unique<PipeTestClient>(path()));
+    PipeTestClient sixth(path());
+    sixth.send(longFrame(pipeMessage("/c", 3, "6")));
+    // Refused, not left waiting in the backlog for as long as the five stay.
+    EXPECT_TRUE(sixth.closedWithin(2s));
     EXPECT_EQ(server_->service()->liveConnections(), 5u);
 
     clients[0]->close();
-    EXPECT_EQ(clients[5]->read().body, "echo:5");
-    // The five that stay keep being served.
+    PipeTestClient later(path());
+    later.send(longFrame(pipeMessage("/c", 3, "7")));
+    EXPECT_EQ(later.read().body, "echo:7");
+    // The four that stay are served as well.
     clients[1]->send(longFrame(pipeMessage("/c", 3, "\"again\"")));
     EXPECT_EQ(clients[1]->read().body, "echo:\"again\"");
+}
+
+TEST_F(LocalSocketIPCServerTest, AConnectionThatMovesNoByteForTheIdleTimeIsClosed) {
+    CV::LocalSocketService::Options options;
+    options.idleTimeout = 300ms;
+    startServer(options, RecordingListener::eMode::kKeep);
+    PipeTestClient silent(path());
+    PipeTestClient halfHeader(path());
+    halfHeader.send(longFrame(pipeMessage("/h", 3, "1")).substr(0, 10));
+    PipeTestClient halfBody(path());
+    halfBody.send(longFrame(pipeMessage("/b", 3, "1")).substr(0, 30));
+    for (PipeTestClient* c : {&silent, &halfHeader, &halfBody})
+        EXPECT_TRUE(c->closedWithin(3s));
+    EXPECT_EQ(server_->service()->liveConnections(), 0u);
+
+    // Time the listener takes is not the client's: a request kept longer than the idle time
+    // is still answered.
+    PipeTestClient waiting(path());
+    waiting.send(longFrame(pipeMessage("/slow", 3, "2")));
+    ASSERT_TRUE(listener_->waitFor(1));
+    std::this_thread::sleep_for(700ms);
+    auto kept = listener_->takeKept();
+    ASSERT_EQ(kept.size(), 1u);
+    kept[0]->writer()->write(std::string("late"));
+    kept.clear();
+    EXPECT_EQ(waiting.read().body, "late");
+}
+
+TEST_F(LocalSocketIPCServerTest, AnnouncedBodyOverTheCapIsRefusedWith400AndTheConnectionClosed) {
+    CV::LocalSocketService::Options options;
+    options.maxBodyLength = 1000;
+    startServer(options);
+    for (const std::uint64_t length : {std::uint64_t{1001}, ~std::uint64_t{0}}) {
+        PipeTestClient client(path());
+        std::string frame = longFrame("x");
+        frame.replace(16, 8, std::string(8, '\0'));
+        for (int i = 0; i < 8; ++i)
+            frame[16 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+        client.send(frame + std::string(2000, '{'));
+        Reply r = client.read();
+        EXPECT_EQ(r.status(), 400) << length;
+        EXPECT_NE(r.body.find("too long"), std::string::npos) << r.body;
+        EXPECT_TRUE(client.closedWithin(2s)) << length;
+    }
+    // A body at the cap is served.
+    PipeTestClient client(path());
+    const std::string atCap = pipeMessage("/cap", 3, "\"" + std::string(1000 - 50, 'c') + "\"");
+    ASSERT_LE(atCap.size(), 1000u);
+    client.send(longFrame(atCap));
+    EXPECT_EQ(client.read().status(), 0);
+    EXPECT_EQ(listener_->seen().size(), 1u);
 }
 
 TEST_F(LocalSocketIPCServerTest, ConnectionLimitIsConfigurable) {
@@ -331,11 +383,24 @@ TEST_F(LocalSocketIPCServerTest, StartingTwiceFails) {
     EXPECT_EQ(client.read().body, "echo:1");
 }
 
-TEST_F(LocalSocketIPCServerTest, NonJsonBodyMakesNoRequestAndTheConnectionGoesOn) {
+TEST_F(LocalSocketIPCServerTest, BodyThatMakesNoRequestIsAnswered400AndTheConnectionGoesOn) {
     startServer();
     PipeTestClient client(path());
-    client.send(longFrame("not json"));
-    client.send(longFrame(R"({"resource":5,"actionType":3})"));
+    const std::string deep(80000, '[');
+    const std::vector<std::string> bodies = {
+        "not json",
+        R"({"resource":5,"actionType":3})",
+        R"({"actionType":3,"content":{}})",
+        "[1,2]",
+        pipeMessage("/deep", 3, deep + std::string(80000, ']')),
+        pipeMessage("/deep", 3, deep),
+    };
+    for (const auto& body : bodies) {
+        client.send(longFrame(body));
+        Reply r = client.read();
+        EXPECT_EQ(r.status(), 400) << body.substr(0, 40);
+        EXPECT_EQ(r.kind(), 4);
+    }
     client.send(longFrame(pipeMessage("/fine", 3, "9")));
     EXPECT_EQ(client.read().body, "echo:9");
     EXPECT_EQ(listener_->seen().size(), 1u);
@@ -344,12 +409,13 @@ TEST_F(LocalSocketIPCServerTest, NonJsonBodyMakesNoRequestAndTheConnectionGoesOn
 namespace {
 
 // Stands in for the session store of the background service: "encrypts" by reversing the
-// text and prefixing the connection id; only connection 42 has a session.
+// text and prefixing the connection id; only connection 42 has a session, and 43 one that
+// ends before its reply is encrypted.
 class ReversingCipher : public CV::PipeSessionCipher {
   public:
     std::optional<std::string> decrypt(std::uint64_t id, std::string_view body) override {
         std::string prefix = std::to_string(id) + ":";
-        if (id != 42 || body.substr(0, prefix.size()) != prefix)
+        if ((id != 42 && id != 43) || body.substr(0, prefix.size()) != prefix)
             return std::nullopt;
         return std::string(body.rbegin(), body.rend() - static_cast<long>(prefix.size()));
     }
@@ -366,11 +432,13 @@ std::string reversed(const std::string& s) {
 
 }  // namespace
 
-TEST_F(LocalSocketIPCServerTest, EncryptedMessageWithoutSessionLookupMakesNoRequest) {
+TEST_F(LocalSocketIPCServerTest, EncryptedMessageWithoutSessionLookupIsAnswered400InPlainText) {
     startServer();
     PipeTestClient client(path());
     client.send(longFrame("42:" + reversed(pipeMessage("/secret", 3, "1")), 10, 42));
-    EXPECT_FALSE(client.readableWithin(200ms));
+    Reply refused = client.read();
+    EXPECT_EQ(refused.status(), 400);
+    EXPECT_EQ(refused.kind(), 4);
     client.send(longFrame(pipeMessage("/plain", 3, "2")));
     EXPECT_EQ(client.read().body, "echo:2");
     EXPECT_EQ(listener_->seen().size(), 1u);
@@ -385,11 +453,20 @@ TEST_F(LocalSocketIPCServerTest, EncryptedMessageIsDecryptedAndAnsweredEncrypted
     Reply r = client.read();
     EXPECT_EQ(r.kind(), 10);
     EXPECT_EQ(r.body, "42:" + reversed("echo:1"));
-    // A connection id without a session gives no request.
+    // A connection id without a session gives no request, and a plain 400.
     client.send(longFrame("7:" + reversed(pipeMessage("/secret", 3, "1")), 10, 7));
-    EXPECT_FALSE(client.readableWithin(200ms));
+    Reply refused = client.read();
+    EXPECT_EQ(refused.status(), 400);
+    EXPECT_EQ(refused.kind(), 4);
     ASSERT_EQ(listener_->seen().size(), 1u);
     EXPECT_EQ(listener_->seen()[0].url, "pipe://localhost/secret");
+    // A session that ends while its request is handled: the reply cannot be encrypted, and
+    // the client hears so in plain text instead of waiting.
+    client.send(longFrame("43:" + reversed(pipeMessage("/ending", 3, "1")), 10, 43));
+    Reply failed = client.read();
+    EXPECT_EQ(failed.status(), 500);
+    EXPECT_EQ(failed.kind(), 4);
+    EXPECT_EQ(listener_->seen().size(), 2u);
 }
 
 TEST_F(LocalSocketIPCServerTest, ReplyLargerThanOneChunkArrivesWhole) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/json.h"
+
 using CV::LocalSocketRequest;
 
 TEST(LocalSocketRequest, MessageBecomesUrlMethodAndBody) {
@@ -58,6 +60,66 @@ TEST(LocalSocketRequest, TextThatIsNoJsonObjectGivesNoRequest) {
         SCOPED_TRACE(body);
         EXPECT_EQ(LocalSocketRequest::parse(body), nullptr);
     }
+}
+
+static std::string nested(std::size_t depth, const std::string& inner = "1") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += i % 2 ? "{\"k\":" : "[";
+    text += inner;
+    for (std::size_t i = depth; i-- > 0;)
+        text += i % 2 ? "}" : "]";
+    return text;
+}
+
+TEST(LocalSocketRequest, ContentNestedBeyondTheLimitGivesNoRequestAndNoCrash) {
+    const std::size_t limit = CV::json::kMaxDepth;
+    struct Case {
+        std::string content;
+        bool accepted;
+    } cases[] = {
+        // The request object itself is one level.
+        {nested(limit - 1), true},
+        {nested(limit), false},
+        {nested(80000), false},
+        {nested(80000).substr(0, 80000), false},  // never closed
+        // Brackets inside strings and escaped quotes do not nest.
+        {"\"" + std::string(100000, '[') + "\\\"[[\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 60));
+        std::string error;
+        const auto r = LocalSocketRequest::parse(
+            R"({"resource":"/x","actionType":3,"content":)" + c.content + "}", nullptr, &error);
+        EXPECT_EQ(r != nullptr, c.accepted) << error;
+        if (r)
+            EXPECT_EQ(r->body(), c.content);
+        else
+            EXPECT_NE(error.find(CV::json::kTooDeep), std::string::npos) << error;
+    }
+}
+
+TEST(Json, NestingIsMeasuredOnTheFirstValueOnly) {
+    const std::size_t limit = 4;
+    struct Case {
+        std::string text;
+        bool deeper;
+    } cases[] = {
+        {"[[[[1]]]]", false},
+        {"[[[[[1]]]]]", true},
+        {"{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}", true},
+        {"[1] [[[[[[", false},  // what follows the first value is not read
+        {"7 [[[[[[[", false},   // nor after a scalar
+        {"\"[[[[[[\"", false},  // brackets in a string
+        {"[\"\\\"[[[[[[\"]", false},
+        {"[[[[[", true},  // unclosed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CV::json::nestsDeeperThan(c.text, limit), c.deeper);
+    }
+    EXPECT_FALSE(CV::json::tryParse(nested(CV::json::kMaxDepth + 1)));
+    EXPECT_TRUE(CV::json::tryParse(nested(CV::json::kMaxDepth)));
 }
 
 TEST(LocalSocketRequest, MissingOrMistypedMembersThrowWithTheirName) {
