@@ -73,6 +73,7 @@ std::string _BraxConnection<T, E>::send(const std::string& resource, const BXSer
     if (!this->isConnected()) {
         throw BraxConnectionException(BraxConnectionException::kPipe, kMsgNoConnection);
     }
+    this->startExchange();
     if (this->writeOnce(preamble.data(), preamble.size()) != static_cast<long>(preamble.size())) {
         throw BraxConnectionException(BraxConnectionException::kSend, kMsgPreambleNotSent);
     }
@@ -118,7 +119,8 @@ ServiceFrame _BraxConnection<T, E>::receiveReply(std::string& payload) {
         // End of stream before the whole reply: the service went away; retrying the read
         // would spin forever.
         if (n <= 0)
-            throw BraxConnectionException(BraxConnectionException::kRead, "");
+            throw BraxConnectionException(BraxConnectionException::kRead,
+                                          this->timedOut() ? kMsgReplyTimeout : "");
         if (assembler.feed(std::string_view(this->readBuffer(), static_cast<std::size_t>(n)))) {
             break;
         }

@@ -55,5 +55,6 @@ inline constexpr const char* kMsgEncryptionFailed = "Encryption failed";
 inline constexpr const char* kMsgPreambleNotSent = "Preamble not sent";
 inline constexpr const char* kMsgDecryptionFailed = "Decryption failed";
 inline constexpr const char* kMsgReadBufferAlloc = "connection read buffer alloc";
+inline constexpr const char* kMsgReplyTimeout = "Timed out waiting for the service's reply.";
 
 }  // namespace CV

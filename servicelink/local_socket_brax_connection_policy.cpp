@@ -1,5 +1,6 @@
 #include "servicelink/local_socket_brax_connection_policy.h"
 
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -83,13 +84,29 @@ void LocalSocketBraxConnectionPolicy::close() {
     connected_ = false;
 }
 
+std::chrono::milliseconds LocalSocketBraxConnectionPolicy::defaultReplyLimit() {
+    const std::string text = platform::environment(kReplyLimitVariable);
+    char* end = nullptr;
+    const long long ms = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+    if (ms > 0 && end && *end == '\0')
+        return std::chrono::milliseconds(ms);
+    return kDefaultReplyLimit;
+}
+
+void LocalSocketBraxConnectionPolicy::startExchange() {
+    timedOut_ = false;
+    deadline_ = std::chrono::steady_clock::now() + timings_.replyLimit;
+}
+
 long LocalSocketBraxConnectionPolicy::writeOnce(const char* data, std::size_t size) {
-    return detail::writeLocalSocket(fd_, data, size);
+    const long n = detail::writeLocalSocket(fd_, data, size, deadline_);
+    timedOut_ = n == detail::kTimedOut;
+    return n < 0 ? -1 : n;
 }
 
 bool LocalSocketBraxConnectionPolicy::writeAll(const char* data, std::size_t size) {
     while (size > 0) {
-        const long n = detail::writeLocalSocket(fd_, data, size);
+        const long n = writeOnce(data, size);
         if (n <= 0)
             return false;
         data += n;
@@ -99,10 +116,12 @@ bool LocalSocketBraxConnectionPolicy::writeAll(const char* data, std::size_t siz
 }
 
 long LocalSocketBraxConnectionPolicy::readSome() {
-    const long n =
-        detail::readLocalSocket(fd_, readBuffer_.get(), static_cast<std::size_t>(readBufferSize_));
-    if (n >= 0)
-        readBuffer_[static_cast<std::size_t>(n)] = '\0';
+    const long n = detail::readLocalSocket(fd_, readBuffer_.get(),
+                                           static_cast<std::size_t>(readBufferSize_), deadline_);
+    timedOut_ = n == detail::kTimedOut;
+    if (n < 0)
+        return -1;
+    readBuffer_[static_cast<std::size_t>(n)] = '\0';
     return n;
 }
 

@@ -1,10 +1,14 @@
 // The Linux half of the service socket client: AF_UNIX stream sockets.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "servicelink/local_socket_brax_connection_policy.h"
@@ -46,23 +50,63 @@ eConnectOutcome connectLocalSocket(const std::filesystem::path& path, int& fd) {
     return eConnectOutcome::connected;
 }
 
-long writeLocalSocket(int fd, const char* data, std::size_t size) {
+namespace {
+
+// Waits until fd is ready for events or the deadline passes; true when ready (or in error,
+// which the following call then reports).
+bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeout = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
+        }
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, timeout);
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            return true;
+    }
+}
+
+}  // namespace
+
+long writeLocalSocket(int fd, const char* data, std::size_t size,
+                      std::chrono::steady_clock::time_point deadline) {
     if (fd < 0)
         return -1;
+    if (!waitReady(fd, POLLOUT, deadline))
+        return kTimedOut;
     for (;;) {
         // MSG_NOSIGNAL: a service that went away is a failed write, not a SIGPIPE.
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        // MSG_DONTWAIT: poll said there is room, but perhaps not for all of it; a partial
+        // write is fine, the caller writes the rest.
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReady(fd, POLLOUT, deadline))
+                return kTimedOut;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         return static_cast<long>(n);
     }
 }
 
-long readLocalSocket(int fd, char* buffer, std::size_t size) {
+long readLocalSocket(int fd, char* buffer, std::size_t size,
+                     std::chrono::steady_clock::time_point deadline) {
     if (fd < 0)
         return -1;
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (!waitReady(fd, POLLIN, deadline))
+            return kTimedOut;
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
         if (n < 0 && errno == EINTR)
             continue;
         return static_cast<long>(n);
