@@ -10,6 +10,7 @@
 #include "foundation/local_socket_service.h"
 #include "platform/known_folders.h"
 #include "platform/process_snapshot.h"
+#include "service/analytics_sink.h"
 #include "service/payload_fetch.h"
 #include "servicelink/activity_external_tool.h"
 #include "servicelink/brax_handshake.h"
@@ -780,8 +781,8 @@ void BraxService::analytics(const RefPtr<CV::ServerRequest>& r, const picojson::
     line["sessionId"] = picojson::value(sessionId);
     {
         std::lock_guard<std::mutex> guard(analyticsLock_);
-        std::ofstream out(options_.paths.analyticsFile, std::ios::app);
-        out << CV::writeCompactJson(picojson::value(line)) << '\n';
+        appendAnalyticsLine(options_.paths.analyticsFile,
+                            CV::writeCompactJson(picojson::value(line)));
     }
     picojson::object o;
     o["sessionId"] = picojson::value(sessionId);
