@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/logger.h"
+#include "service/durable_file.h"
 #include "service/session_store.h"
 #include "servicelink/bx_serializable.h"
 
@@ -38,30 +40,34 @@ void AccountStore::setProfileLookup(ProfileLookup lookup) {
 }
 
 picojson::object AccountStore::load() const {
-    std::ifstream in(file_);
-    std::ostringstream s;
-    s << in.rdbuf();
-    picojson::value v;
-    if (!picojson::parse(v, s.str()).empty() || !v.is<picojson::object>())
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file_, ec)))
         return {};
-    return v.get<picojson::object>();
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream s;
+    if (in)
+        s << in.rdbuf();
+    const std::string text = s.str();
+    if (in && text.empty())
+        return {};
+    picojson::value v;
+    if (in && picojson::parse(v, text).empty() && v.is<picojson::object>())
+        return v.get<picojson::object>();
+    // What cannot be read may still hold other users' sign-ins: it is kept for a person to
+    // look at, and the store starts afresh beside it instead of overwriting it.
+    auto* log = CV::Logger::instance().getComponent("BraxService");
+    const fs::path aside = setAside(file_, "unreadable");
+    if (aside.empty())
+        throw std::runtime_error("the account file " + file_.string() +
+                                 " cannot be read nor set aside");
+    CV::LogLine(log, CV::kLogError)
+        << "The account file " << file_.string() << " cannot be read; kept as " << aside.string();
+    return {};
 }
 
 void AccountStore::save(const picojson::object& all) const {
-    const std::string temp = file_.string() + ".tmp";
-    const std::string data = picojson::value(all).serialize(true);
-    // The file is made 0600 while still empty, so the tokens are never readable by others.
-    { std::ofstream(temp, std::ios::trunc); }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-    {
-        std::ofstream out(temp, std::ios::trunc | std::ios::binary);
-        out << data;
-        out.flush();
-        if (!out)
-            throw std::runtime_error("cannot write the account file");
-    }
-    fs::rename(temp, file_);
+    // Owner-only from the first byte, so the tokens are never readable by others.
+    writeFileDurably(file_, picojson::value(all).serialize(true));
 }
 
 picojson::object AccountStore::record(const std::string& machineUser,

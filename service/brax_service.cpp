@@ -11,6 +11,7 @@
 #include "platform/known_folders.h"
 #include "platform/process_snapshot.h"
 #include "service/analytics_sink.h"
+#include "service/durable_file.h"
 #include "service/payload_fetch.h"
 #include "servicelink/activity_external_tool.h"
 #include "servicelink/brax_handshake.h"
@@ -93,9 +94,15 @@ std::string pathOf(const CV::ServerRequest& request) {
     return p;
 }
 
+// The request's content object; empty when it is none. Read to the same depth as the request
+// itself (picojson's own default is shallower).
 picojson::object contentOf(const CV::ServerRequest& request) {
     picojson::value v;
-    if (picojson::parse(v, request.body()).empty() && v.is<picojson::object>())
+    picojson::default_parse_context ctx(&v, CV::json::kMaxDepth);
+    std::string error;
+    const std::string& body = request.body();
+    picojson::_parse(ctx, body.begin(), body.end(), &error);
+    if (error.empty() && v.is<picojson::object>())
         return v.get<picojson::object>();
     return {};
 }
@@ -123,6 +130,27 @@ CV::LogLevel levelOf(const std::string& name) {
     return CV::kLogInfo;
 }
 
+// The products database; a file that is not one is kept aside under a new name and a fresh
+// database made in its place, which the start-up recovery fills from the install markers.
+std::unique_ptr<ProductDatabase> openDatabase(const fs::path& file, CV::LoggingComponent* log) {
+    try {
+        return std::make_unique<ProductDatabase>(file);
+    } catch (const ProductDatabase::NotADatabase& e) {
+        const fs::path aside = setAside(file, "damaged");
+        if (aside.empty())
+            throw std::runtime_error(std::string(e.what()) + "; it cannot be set aside");
+        for (const char* companion : {"-wal", "-shm"}) {
+            const fs::path extra = file.string() + companion;
+            std::error_code ec;
+            if (fs::exists(extra, ec))
+                fs::rename(extra, aside.string() + companion, ec);
+        }
+        CV::LogLine(log, CV::kLogError) << e.what() << ": kept as " << aside.string()
+                                        << "; rebuilding the records from the install markers";
+        return std::make_unique<ProductDatabase>(file);
+    }
+}
+
 }  // namespace
 
 void reply(const RefPtr<CV::ServerRequest>& request, int status, const std::string& body) {
@@ -147,7 +175,7 @@ BraxService::BraxService(Options options)
     catalogue_ = ProductCatalogue::load(options_.paths.catalogueDir);
     for (const auto& p : catalogue_.problems())
         CV::LogLine(log_, CV::kLogWarning) << "Catalogue: " << p;
-    database_ = std::make_unique<ProductDatabase>(options_.paths.database);
+    database_ = openDatabase(options_.paths.database, log_);
     SessionStore::Identity identity;
     identity.apiVersion = kApiVersion;
     identity.serverVersion = kServerVersion;
@@ -169,9 +197,16 @@ BraxService::~BraxService() {
 }
 
 void BraxService::start() {
-    TaskManager::recover(options_.paths.productsDir, *database_);
+    try {
+        TaskManager::recover(options_.paths.productsDir, *database_);
+    } catch (const std::exception& e) {
+        // Nothing is removed on the strength of a database that could not be read; the
+        // products folder is looked at again at the next start.
+        CV::LogLine(log_, CV::kLogError) << "Recovery of the products folder stopped: " << e.what();
+    }
     CV::LocalSocketService::Options o;
     o.maxConnections = kMaxConnections;
+    o.idleTimeout = options_.idleTimeout;
     o.sessionCipher = sessions_;
     server_ = std::make_unique<CV::LocalSocketIPCServer>(kPipeName, o);
     server_->setListener(this);

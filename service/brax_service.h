@@ -17,6 +17,7 @@
 
 #include <picojson.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,10 @@ class BraxService : public CV::ServerListener {
     static constexpr const char* kPipeName = "xbx_link";
     static constexpr const char* kApiVersion = "1.6";
     static constexpr const char* kDbVersion = "1";
-    static constexpr std::size_t kMaxConnections = 32;
+    // Connections served at once. A client beyond them is closed at once, and a connection
+    // that stays silent is closed after the idle time-out, so silent peers cannot lock out
+    // the managers, the command line and the helpers for long.
+    static constexpr std::size_t kMaxConnections = 64;
     // The member of a helper report naming the process id of the manager that started the
     // helper (decimal text); the report goes to that manager's listeners only.
     static constexpr const char* kHelperManagerPidKey = "tool_managerPid";
@@ -67,6 +71,8 @@ class BraxService : public CV::ServerListener {
         ServicePaths paths = ServicePaths::resolve();
         // Bytes per second for payload downloads; 0 = as fast as they come.
         std::uint64_t downloadRate = 0;
+        // A connection that moves no byte for this long (outside the handler's time) is closed.
+        std::chrono::milliseconds idleTimeout = CV::LocalSocketService::kDefaultIdleTimeout;
     };
 
     explicit BraxService(Options options);

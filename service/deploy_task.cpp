@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include "foundation/logger.h"
+#include "service/durable_file.h"
 #include "service/event_stream_hub.h"
 #include "service/payload_fetch.h"
 #include "service/session_store.h"
@@ -195,6 +197,14 @@ void DeployTask::run() {
     }
 }
 
+bool DeployTask::hasCompleteMarker(const fs::path& folder, const std::string& identifier,
+                                   const std::string& version) {
+    std::ifstream marker(folder / kInstallMarker);
+    std::string id, ver;
+    return std::getline(marker, id) && std::getline(marker, ver) && id == identifier &&
+           ver == version;
+}
+
 bool DeployTask::install(const fs::path& staging) {
     const fs::path content = staging / "content";
     std::string why;
@@ -210,6 +220,10 @@ bool DeployTask::install(const fs::path& staging) {
         if (!marker)
             return false;
     }
+    // The files and the marker reach the disk before the folder is put in place, and the
+    // move before the record: after a power loss a recorded version is a whole one.
+    if (!syncTree(content))
+        throw std::runtime_error("the installed files cannot be flushed to disk");
     // The last point at which a cancel still leaves nothing behind.
     if (cancel_.load())
         return false;
@@ -219,6 +233,8 @@ bool DeployTask::install(const fs::path& staging) {
     if (fs::exists(target, ec))
         fs::remove_all(target, ec);  // a leftover without a record
     fs::rename(content, target);
+    if (!syncPath(target.parent_path()) || !syncPath(staging))
+        throw std::runtime_error("the installed folder cannot be flushed to disk");
     InstalledProduct row;
     row.identifier = request_.identifier;
     row.version = version;
@@ -230,13 +246,32 @@ bool DeployTask::install(const fs::path& staging) {
     env_.database->record(row);
     if (request_.deploymentType == "update" && !request_.keepExistingVersions) {
         for (const auto& other : env_.database->installed(request_.identifier)) {
-            if (other.version == version)
-                continue;
-            fs::remove_all(env_.productsDir / request_.identifier / other.version, ec);
-            env_.database->remove(other.identifier, other.version);
+            if (other.version != version)
+                removeReplaced(other, staging);
         }
     }
     return true;
+}
+
+void DeployTask::removeReplaced(const InstalledProduct& old, const fs::path& staging) {
+    const fs::path folder = env_.productsDir / old.identifier / old.version;
+    const fs::path parked = staging / ("replaced-" + old.version);
+    std::error_code ec;
+    // One rename takes the whole version out of the products folder; what is removed
+    // afterwards is in staging, which the next start clears anyway.
+    if (fs::exists(folder, ec)) {
+        fs::rename(folder, parked, ec);
+        if (ec) {
+            // Not movable: at least the marker goes first, so the rest never counts as whole.
+            fs::remove(folder / kInstallMarker, ec);
+            syncPath(folder);
+            fs::remove_all(folder, ec);
+        } else {
+            syncPath(folder.parent_path());
+        }
+    }
+    env_.database->remove(old.identifier, old.version);
+    fs::remove_all(parked, ec);
 }
 
 }  // namespace tolva::service

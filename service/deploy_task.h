@@ -4,10 +4,13 @@
 // "verify" and "install", and its progress (0 to 1 over the whole task) never goes back.
 //
 // The payload is downloaded into a staging folder under the products folder, checked against
-// the manifest's MD5, unpacked there, marked with kInstallMarker, and moved into
-// <products>/<identifier>/<version> with one rename; only then is the product recorded in the
-// database. A cancel before that point removes the staging folder and reports
-// "brax.activity.aborted"; after it the task completes.
+// the manifest's MD5, unpacked there, marked with kInstallMarker, flushed to disk and moved
+// into <products>/<identifier>/<version> with one rename; only then is the product recorded
+// in the database. A cancel before that point removes the staging folder and reports
+// "brax.activity.aborted"; after it the task completes. An update removes the versions it
+// replaces by first moving each into staging, so a version folder in its place is always
+// whole: a crash at any moment leaves every version complete or gone (see
+// TaskManager::recover).
 //
 // Ownership: shared (RefPtr) by the TaskManager and its thread. cancel() and the accessors
 // may be called from any thread; run() runs on the task's thread.
@@ -76,6 +79,10 @@ class DeployTask : public CV::CVATaskActivityProgress {
     DeployTask(std::int64_t taskId, DeployRequest request, const CatalogueRelease& release,
                Environment environment, RefPtr<CV::RemoteEventDispatcher> publisher);
 
+    // Whether folder holds a complete install of identifier at version: a marker naming both.
+    static bool hasCompleteMarker(const std::filesystem::path& folder,
+                                  const std::string& identifier, const std::string& version);
+
     void run();
     void cancel() { cancel_.store(true); }
     bool isFinished() const { return finished_.load(); }
@@ -95,6 +102,8 @@ class DeployTask : public CV::CVATaskActivityProgress {
     void fail(const std::string& type, const std::string& reason);
     void abort();
     bool install(const std::filesystem::path& staging);
+    // Takes an older version out of the products folder and the database (update).
+    void removeReplaced(const InstalledProduct& old, const std::filesystem::path& staging);
 
     const DeployRequest request_;
     const CatalogueRelease& release_;

@@ -17,6 +17,7 @@
 
 #include "foundation/json.h"
 #include "foundation/logger.h"
+#include "service/durable_file.h"
 
 namespace tolva::service {
 
@@ -289,18 +290,11 @@ void IdentityProvider::loadOrCreateClient(const std::filesystem::path& file, Opt
     CV::json::set(d, "clientSecret", std::string_view(options.clientSecret), d.GetAllocator());
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    const auto temp = file.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        std::filesystem::permissions(
-            temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-        out << CV::json::write(d);
-        if (!out)
-            throw std::runtime_error("identity provider: cannot write " + temp);
+    try {
+        writeFileDurably(file, CV::json::write(d));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("identity provider: ") + e.what());
     }
-    std::filesystem::rename(temp, file, ec);
-    if (ec)
-        throw std::runtime_error("identity provider: cannot write " + file.string());
 }
 
 IdentityProvider::IdentityProvider(Options options) : options_(std::move(options)) {
@@ -582,14 +576,25 @@ IdentityHttpResponse IdentityProvider::userInfo(const IdentityHttpRequest& reque
 void IdentityProvider::loadAccounts() {
     if (options_.accountsFile.empty())
         return;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(options_.accountsFile, ec)))
+        return;
     std::ifstream in(options_.accountsFile);
-    if (!in)
-        return;
     std::stringstream text;
-    text << in.rdbuf();
-    auto doc = CV::json::tryParse(text.str());
-    if (!doc || !doc->IsObject() || !doc->HasMember("accounts") || !(*doc)["accounts"].IsArray())
+    if (in)
+        text << in.rdbuf();
+    auto doc = in ? CV::json::tryParse(text.str()) : std::nullopt;
+    if (!doc || !doc->IsObject() || !doc->HasMember("accounts") || !(*doc)["accounts"].IsArray()) {
+        // Kept for a person to look at: the next sign-up must not overwrite it with a file of
+        // one account.
+        const auto aside = setAside(options_.accountsFile, "unreadable");
+        if (aside.empty())
+            throw std::runtime_error("identity provider: " + options_.accountsFile.string() +
+                                     " cannot be read nor set aside");
+        CV::LogLine(CV::Logger::instance().getComponent(kLogComponent), CV::kLogError)
+            << options_.accountsFile.string() << " cannot be read; kept as " << aside.string();
         return;
+    }
     for (const auto& v : (*doc)["accounts"].GetArray()) {
         if (!v.IsObject())
             continue;
@@ -626,17 +631,11 @@ void IdentityProvider::saveAccounts() const {
     // Written beside the old file and renamed over it, so a crash leaves one whole file.
     std::error_code ec;
     std::filesystem::create_directories(options_.accountsFile.parent_path(), ec);
-    const auto temp = options_.accountsFile.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        // Owner-only before anything is written into it.
-        std::filesystem::permissions(
-            temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-        out << CV::json::write(d);
-        if (!out)
-            return;
+    try {
+        writeFileDurably(options_.accountsFile, CV::json::write(d));
+    } catch (const std::exception& e) {
+        CV::LogLine(CV::Logger::instance().getComponent(kLogComponent), CV::kLogError) << e.what();
     }
-    std::filesystem::rename(temp, options_.accountsFile, ec);
 }
 
 }  // namespace tolva::service

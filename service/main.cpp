@@ -2,8 +2,9 @@
 // SIGINT, logging to a numbered file of its own under "<data folder>/logs".
 //
 // Settings (environment): TOLVA_SERVICE_DOWNLOAD_RATE paces payload downloads in bytes per
-// second (0 = unpaced; default 4 MiB/s, so that the demo's progress can be followed), and
-// the folder variables of service/service_paths.h.
+// second (0 = unpaced; default 4 MiB/s, so that the demo's progress can be followed),
+// TOLVA_SERVICE_IDLE_TIMEOUT_MS closes connections that stay silent that long (default
+// 10000), and the folder variables of service/service_paths.h.
 //
 // The loopback identity provider plugs in at the marked place below (see
 // service/brax_service.h for what it hands the service).
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <regex>
 
+#include "foundation/local_socket_service.h"
 #include "foundation/logger.h"
 #include "platform/known_folders.h"
 #include "platform/termination_signals.h"
@@ -55,6 +57,15 @@ std::uint64_t downloadRate() {
     return end && *end == '\0' ? v : kDefaultDownloadRate;
 }
 
+std::chrono::milliseconds idleTimeout() {
+    const std::string text = platform::environment("TOLVA_SERVICE_IDLE_TIMEOUT_MS");
+    char* end = nullptr;
+    const long long v = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+    if (v > 0 && end && *end == '\0')
+        return std::chrono::milliseconds(v);
+    return CV::LocalSocketService::kDefaultIdleTimeout;
+}
+
 std::mutex gLock;
 std::condition_variable gWake;
 bool gStop = false;
@@ -70,6 +81,7 @@ int main() {
         CV::Logger::instance().setDefaultPath(logFile.string());
         CV::Logger::instance().setDefaultLevel(CV::kLogInfo);
         options.downloadRate = downloadRate();
+        options.idleTimeout = idleTimeout();
 
         platform::TerminationSignals::install([](int) {
             std::lock_guard<std::mutex> guard(gLock);

@@ -40,14 +40,23 @@ InstalledProduct readRow(sqlite3_stmt* s) {
 
 }  // namespace
 
-ProductDatabase::ProductDatabase(const std::filesystem::path& file) {
+ProductDatabase::ProductDatabase(const std::filesystem::path& file, int busyTimeoutMs) {
+    try {
+        open(file, busyTimeoutMs);
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+void ProductDatabase::open(const std::filesystem::path& file, int busyTimeoutMs) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
         throw std::runtime_error("cannot open " + file.string() + ": " + why);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec(
@@ -55,6 +64,18 @@ ProductDatabase::ProductDatabase(const std::filesystem::path& file) {
         " identifier TEXT NOT NULL, version TEXT NOT NULL, install_path TEXT NOT NULL,"
         " manifest_uuid TEXT NOT NULL DEFAULT '', installed_at INTEGER NOT NULL,"
         " PRIMARY KEY (identifier, version))");
+    // A file damaged inside (not only in its header) shows here rather than as rows that
+    // quietly go missing later.
+    Stmt check = prepare(db_, "PRAGMA quick_check");
+    const int rc = sqlite3_step(check.get());
+    if (rc == SQLITE_ROW && column(check.get(), 0) != "ok")
+        throw NotADatabase("products.db: damaged: " + column(check.get(), 0));
+    if (rc != SQLITE_ROW) {
+        const std::string why = std::string("products.db: ") + sqlite3_errmsg(db_);
+        if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT)
+            throw NotADatabase(why);
+        throw std::runtime_error(why);
+    }
 }
 
 ProductDatabase::~ProductDatabase() {
@@ -63,9 +84,12 @@ ProductDatabase::~ProductDatabase() {
 
 void ProductDatabase::exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string why = error ? error : "unknown error";
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const std::string why = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
+        if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT)
+            throw NotADatabase("products.db: " + why);
         throw std::runtime_error("products.db: " + why);
     }
 }
@@ -110,8 +134,11 @@ std::vector<InstalledProduct> ProductDatabase::installed(const std::string& iden
     if (!identifier.empty())
         bind(s.get(), 1, identifier);
     std::vector<InstalledProduct> out;
-    while (sqlite3_step(s.get()) == SQLITE_ROW)
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
         out.push_back(readRow(s.get()));
+    if (rc != SQLITE_DONE)
+        throw std::runtime_error(std::string("products.db: cannot read: ") + sqlite3_errmsg(db_));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,19 @@ struct InstalledProduct {
 
 class ProductDatabase {
   public:
-    // Opens (creating when needed) the database file. Throws std::runtime_error on failure.
-    explicit ProductDatabase(const std::filesystem::path& file);
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
+    // The file exists but is no SQLite database, or a damaged one.
+    class NotADatabase : public std::runtime_error {
+      public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // Opens (creating when needed) the database file; a statement waits up to busyTimeoutMs
+    // for a lock another process holds. Throws NotADatabase for a file that is not a sound
+    // database, std::runtime_error for other failures.
+    explicit ProductDatabase(const std::filesystem::path& file,
+                             int busyTimeoutMs = kDefaultBusyTimeoutMs);
     ~ProductDatabase();
     ProductDatabase(const ProductDatabase&) = delete;
     ProductDatabase& operator=(const ProductDatabase&) = delete;
@@ -38,12 +50,15 @@ class ProductDatabase {
     // Removes one version's row, or every row of the identifier when version is empty.
     // Returns the number of rows removed.
     int remove(const std::string& identifier, const std::string& version = "");
+    // Every read throws std::runtime_error when the database cannot be read (busy, damaged,
+    // gone): an empty answer always means no rows.
     std::vector<InstalledProduct> installed(const std::string& identifier = "") const;
     std::optional<InstalledProduct> find(const std::string& identifier,
                                          const std::string& version) const;
 
   private:
     void exec(const char* sql);
+    void open(const std::filesystem::path& file, int busyTimeoutMs);
 
     mutable std::mutex lock_;  // guards db_
     sqlite3* db_ = nullptr;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "foundation/logger.h"
+#include "service/durable_file.h"
 #include "servicelink/aes_encryption_v1_0.h"
 #include "servicelink/bx_serializable.h"
 
@@ -95,17 +97,15 @@ bool SessionStore::isValidToken(const std::string& token) const {
 }
 
 void SessionStore::saveTokens() const {
-    const auto temp = tokenFile_.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        for (const auto& d : tokenOrder_)
-            out << d << '\n';
+    std::string data;
+    for (const auto& d : tokenOrder_)
+        data += d + '\n';
+    try {
+        writeFileDurably(tokenFile_, data);
+    } catch (const std::exception& e) {
+        // The tokens stay valid in memory; only a restart would forget them.
+        CV::LogLine(CV::Logger::instance().getComponent("BraxService"), CV::kLogError) << e.what();
     }
-    std::filesystem::permissions(
-        temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace);
-    std::error_code ec;
-    std::filesystem::rename(temp, tokenFile_, ec);
 }
 
 picojson::object SessionStore::openSession() {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <utility>
 
+#include "deployment/package_manifest.h"
 #include "foundation/logger.h"
 
 namespace tolva::service {
@@ -102,33 +105,64 @@ void TaskManager::stop() {
 
 void TaskManager::recover(const fs::path& productsDir, ProductDatabase& database) {
     auto* log = CV::Logger::instance().getComponent("Deploy");
+    // Read first: a database that cannot be read must never look like one without rows.
+    const std::vector<InstalledProduct> rows = database.installed();
+
     std::error_code ec;
     const fs::path staging = productsDir / DeployTask::kStagingFolder;
     if (fs::exists(staging, ec) && !fs::is_empty(staging, ec)) {
         CV::LogLine(log, CV::kLogInfo) << "Removing the staging folders of interrupted installs";
         fs::remove_all(staging, ec);
     }
+    std::set<std::pair<std::string, std::string>> recorded;
+    for (const auto& row : rows)
+        recorded.emplace(row.identifier, row.version);
+
+    std::set<std::string> complete;  // install paths with a complete marker
     for (const auto& product : fs::directory_iterator(productsDir, ec)) {
-        if (!product.is_directory() || product.path().filename() == DeployTask::kStagingFolder)
+        const std::string id = product.path().filename().string();
+        std::error_code inner;
+        if (!product.is_directory(inner) || id == DeployTask::kStagingFolder ||
+            !CV::PackageManifest::isValidIdentifier(id))
             continue;
-        for (const auto& version : fs::directory_iterator(product.path(), ec)) {
-            if (!fs::exists(version.path() / DeployTask::kInstallMarker))
+        for (const auto& version : fs::directory_iterator(product.path(), inner)) {
+            std::error_code e;
+            if (!version.is_directory(e))
                 continue;
-            const std::string id = product.path().filename().string();
             const std::string v = version.path().filename().string();
-            if (!database.find(id, v)) {
+            if (!DeployTask::hasCompleteMarker(version.path(), id, v)) {
+                // Never finished, or half removed: nothing in it can be trusted.
                 CV::LogLine(log, CV::kLogWarning)
-                    << "Removing unrecorded install " << id << " " << v;
-                fs::remove_all(version.path(), ec);
+                    << "Removing the incomplete install " << id << " " << v;
+                fs::remove_all(version.path(), e);
+                continue;
+            }
+            complete.insert(version.path().string());
+            if (!recorded.count({id, v})) {
+                CV::LogLine(log, CV::kLogWarning)
+                    << "Restoring the record of the complete install " << id << " " << v;
+                InstalledProduct row;
+                row.identifier = id;
+                row.version = v;
+                row.installPath = version.path().string();
+                const auto stamp =
+                    fs::last_write_time(version.path() / DeployTask::kInstallMarker, e);
+                if (!e)
+                    row.installedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::file_clock::to_sys(stamp).time_since_epoch())
+                                          .count();
+                database.record(row);
             }
         }
     }
-    for (const auto& row : database.installed()) {
-        if (!fs::exists(fs::path(row.installPath) / DeployTask::kInstallMarker, ec)) {
-            CV::LogLine(log, CV::kLogWarning) << "Dropping the record of missing install "
-                                              << row.identifier << " " << row.version;
-            database.remove(row.identifier, row.version);
-        }
+    for (const auto& row : rows) {
+        const fs::path path(row.installPath);
+        if (complete.count(path.string()) ||
+            DeployTask::hasCompleteMarker(path, row.identifier, row.version))
+            continue;
+        CV::LogLine(log, CV::kLogWarning)
+            << "Dropping the record of missing install " << row.identifier << " " << row.version;
+        database.remove(row.identifier, row.version);
     }
 }
 

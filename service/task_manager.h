@@ -37,8 +37,12 @@ class TaskManager {
     // Cancels every task and joins the threads.
     void stop();
 
-    // Removes what interrupted installs left: staging folders, product folders that carry
-    // the install marker but have no record, and records whose folder is gone.
+    // Brings the database and the products folder into agreement after a stop or a crash:
+    // the staging folders and the version folders without a complete install marker are
+    // removed (with their records), a complete version folder without a record gets its
+    // record back, and a record whose folder has no complete marker is dropped. The records
+    // are read before anything is touched; a database that cannot be read or written throws
+    // std::runtime_error and leaves the rest as it is. Complete installs are never removed.
     static void recover(const std::filesystem::path& productsDir, ProductDatabase& database);
 
   private:
