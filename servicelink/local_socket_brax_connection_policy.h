@@ -2,7 +2,7 @@
 // stream socket "<pipe dir>/xbx_link". Opening retries a missing (or not yet listening)
 // socket every 100 ms for 2000 ms and waits up to 10000 ms while the service's backlog is
 // full. Once a request starts (startExchange), its writes and reads share one deadline,
-// replyLimit later (30 s, or $TOLVA_SERVICE_REPLY_TIMEOUT_MS), so a service that takes the
+// replyLimit later (15 s, or $TOLVA_SERVICE_REPLY_TIMEOUT_MS), so a service that takes the
 // connection and never answers cannot hold the caller, nor the strand it runs on, for ever.
 // Owned by one connection object and used by one thread at a time; the socket is closed when
 // the object goes away.
@@ -22,7 +22,7 @@ class LocalSocketBraxConnectionPolicy {
     static constexpr const char* kPipeName = "xbx_link";
     static constexpr std::uint64_t kDefaultReadBufferSize = 262144;
 
-    static constexpr std::chrono::milliseconds kDefaultReplyLimit{30000};
+    static constexpr std::chrono::milliseconds kDefaultReplyLimit{15000};
     static constexpr const char* kReplyLimitVariable = "TOLVA_SERVICE_REPLY_TIMEOUT_MS";
 
     // Time limits of open and of one request. Fixed for the program; tests may shorten them.
