@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app_controller.h"
+#include "app/support/run_analytics.h"
 #include "app/url_schemes.h"
 #include "foundation/job_manager.h"
 #include "foundation/logger.h"
@@ -97,6 +98,23 @@ int runSecondCopy(const LaunchUrlList& urls) {
     return kDeclinedExitCode;
 }
 
+// The analytics record of this run, following the user's switch in global.cfg (and the
+// page's view of it in the client store); null when the settings cannot be read, and the run
+// then goes without analytics.
+std::shared_ptr<RunAnalytics> makeRunAnalytics(AppController& controller, LoggingComponent* log) {
+    try {
+        auto analytics = std::make_shared<RunAnalytics>(
+            TlAnalytics::TlAnalyticsImpl_TolvaApp::instance(),
+            std::make_unique<CvaAnalyticsPrefs>(),
+            RunAnalytics::applicationSession(controller.serviceClass()));
+        analytics->followConsentSetting(controller.preferences().clientStore());
+        return analytics;
+    } catch (const std::exception& e) {
+        log->error(std::string("Analytics unavailable: ") + e.what());
+        return nullptr;
+    }
+}
+
 int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::InstanceLock& lock) {
     registerUrlSchemes(platform::KnownFolders::executablePath().string());
 
@@ -131,7 +149,12 @@ int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::I
         if (id != 0)
             windows.registerWindow(name, id);
     });
+    std::shared_ptr<RunAnalytics> analytics = makeRunAnalytics(*controller, log);
+    controller->setAnalytics(analytics);
     controller->start();
+    // The session opens in the background; events of the start wait for it.
+    if (analytics)
+        analytics->startRun();
 
     if (!urls.empty())
         controller->handleLaunchUrls(urls);
@@ -143,6 +166,10 @@ int runFirstCopy(const std::string& user, const LaunchUrlList& urls, platform::I
     // The loop ended before the main window was destroyed: shut down in order.
     if (listener)
         listener->stop();
+    // The client store goes with the controller: stop following it first.
+    if (analytics)
+        analytics->stopFollowingConsent();
+    analytics.reset();
     controller.reset();
     lock.release();
     return 0;

@@ -1,6 +1,7 @@
 // The handlers of the interface's "action" resource, grouped by theme: product tasks
 // (install, update, uninstall, cancel, update checks), links and account pages, manifests and
-// packages, and program control (client start, reload, service repair, database reset).
+// packages, program control (client start, reload, service repair, database reset) and the
+// support package.
 // Each register function adds its action words to the resource; the handlers reach the rest
 // of the program through the controller. Handlers run on the resource's pool; service calls
 // go through a service client made for the one request, and work that must be serialised
@@ -18,6 +19,7 @@ void registerProductActions(ActionResource& resource, AppController& app);
 void registerLinkActions(ActionResource& resource, AppController& app);
 void registerManifestActions(ActionResource& resource, AppController& app);
 void registerProgramActions(ActionResource& resource, AppController& app);
+void registerSupportActions(ActionResource& resource, AppController& app);
 
 // Every action word, in that order.
 void registerAll(ActionResource& resource, AppController& app);

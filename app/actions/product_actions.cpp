@@ -284,6 +284,7 @@ void registerAll(ActionResource& resource, AppController& app) {
     registerLinkActions(resource, app);
     registerManifestActions(resource, app);
     registerProgramActions(resource, app);
+    registerSupportActions(resource, app);
 }
 
 }  // namespace CV::actions
