@@ -105,8 +105,13 @@ bool TlAnalyticsResponse::serialize(picojson::object& t) const {
 
 bool TlAnalyticsResponse::readText(const std::string& text) {
     picojson::value v;
-    if (!picojson::parse(v, text).empty() || !v.is<picojson::object>())
+    try {
+        // picojson throws std::overflow_error for numbers beyond a double's range.
+        if (!picojson::parse(v, text).empty() || !v.is<picojson::object>())
+            return false;
+    } catch (const std::exception&) {
         return false;
+    }
     return read(v.get<picojson::object>());
 }
 

@@ -57,7 +57,7 @@ class TlAnalyticsSessionEnd : public CV::BXSerializable {
 class TlAnalyticsResponse : public CV::BXSerializable {
   public:
     bool serialize(picojson::object& target) const override;
-    // The whole reply text; false when it is not an object of this shape.
+    // The whole reply text; false when it is not an object of this shape (never throws).
     bool readText(const std::string& text);
     bool read(const picojson::object& source);
 
