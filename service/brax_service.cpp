@@ -1,6 +1,7 @@
 #include "service/brax_service.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -105,6 +106,18 @@ picojson::object contentOf(const CV::ServerRequest& request) {
     if (error.empty() && v.is<picojson::object>())
         return v.get<picojson::object>();
     return {};
+}
+
+// An id given as a JSON number: a whole number that a double holds exactly. Anything else
+// (a fraction, 1e300, text) is nothing, since converting it would be undefined.
+std::optional<std::int64_t> wireId(const picojson::value& v) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (!v.is<double>())
+        return std::nullopt;
+    const double d = v.get<double>();
+    if (!(d >= -kExact && d <= kExact) || d != std::trunc(d))
+        return std::nullopt;
+    return static_cast<std::int64_t>(d);
 }
 
 // The process that sent the request, from the socket's peer credentials.
@@ -512,9 +525,14 @@ void BraxService::deploy(const RefPtr<CV::ServerRequest>& r, const picojson::obj
     d.versionCriteria = text(c, "version_criteria");
     d.deploymentType = text(c, "deployment_type");
     d.keepExistingVersions = flag(c, "keep_existing_versions");
-    const auto esr = c.find("eventStreamRequestId");
-    if (esr != c.end() && esr->second.is<double>())
-        d.eventStreamRequestId = static_cast<std::int64_t>(esr->second.get<double>());
+    if (const auto esr = c.find("eventStreamRequestId"); esr != c.end()) {
+        const auto id = wireId(esr->second);
+        if (!id) {
+            reply(r, 400, "eventStreamRequestId must be a whole number");
+            return;
+        }
+        d.eventStreamRequestId = *id;
+    }
     d.origin = peerOf(*r);
     if (d.deploymentType.empty())
         d.deploymentType = "install";
@@ -568,9 +586,14 @@ void BraxService::deploy(const RefPtr<CV::ServerRequest>& r, const picojson::obj
 void BraxService::cancel(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
     std::vector<std::int64_t> ids;
     if (const auto it = c.find("taskIds"); it != c.end() && it->second.is<picojson::array>()) {
-        for (const auto& v : it->second.get<picojson::array>())
-            if (v.is<double>())
-                ids.push_back(static_cast<std::int64_t>(v.get<double>()));
+        for (const auto& v : it->second.get<picojson::array>()) {
+            const auto id = wireId(v);
+            if (!id) {
+                reply(r, 400, "taskIds must be whole numbers");
+                return;
+            }
+            ids.push_back(*id);
+        }
     }
     picojson::array cancelled;
     for (std::int64_t id : tasks_->cancel(ids))

@@ -136,6 +136,35 @@ TEST_F(ServiceFaults, EveryFramedMessageIsAnsweredAndTheServiceKeepsServing) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+TEST_F(ServiceFaults, IdsThatNoWholeNumberHoldsAreRefusedWith400) {
+    ServiceProcess service;
+    struct Case {
+        const char* resource;
+        const char* content;
+    } cases[] = {
+        {"/brax/v1/products/deploy",
+         R"({"package_identifier":"com.tolva.demo-notebook","eventStreamRequestId":1e300})"},
+        {"/brax/v1/products/deploy",
+         R"({"package_identifier":"com.tolva.demo-notebook","eventStreamRequestId":-1e19})"},
+        {"/brax/v1/products/deploy",
+         R"({"package_identifier":"com.tolva.demo-notebook","eventStreamRequestId":"7"})"},
+        {"/brax/v1/products/cancel", R"({"taskIds":[1e300]})"},
+        {"/brax/v1/products/cancel", R"({"taskIds":[1,2.5]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        PipeTestClient client(socketPath());
+        client.send(longFrame(pipeMessage(c.resource, 3, c.content)));
+        EXPECT_EQ(client.read().status(), 400);
+    }
+    // Whole numbers are still taken.
+    PipeTestClient client(socketPath());
+    client.send(
+        longFrame(pipeMessage("/brax/v1/products/cancel", 3, R"({"taskIds":[9007199254740992]})")));
+    EXPECT_EQ(client.read().status(), 200);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 TEST_F(ServiceFaults, SilentConnectionsDoNotLockOthersOutAndThoseBeyondTheLimitAreClosedAtOnce) {
     home_.setEnv("TOLVA_SERVICE_IDLE_TIMEOUT_MS", "4000");
     ServiceProcess service;
