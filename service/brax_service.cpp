@@ -1,5 +1,6 @@
 #include "service/brax_service.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -118,6 +119,26 @@ std::optional<std::int64_t> wireId(const picojson::value& v) {
     if (!(d >= -kExact && d <= kExact) || d != std::trunc(d))
         return std::nullopt;
     return static_cast<std::int64_t>(d);
+}
+
+// Dotted text of one to four decimal parts, each at most 65535.
+bool isVersionText(const std::string& text) {
+    int parts = 0;
+    std::size_t at = 0;
+    while (true) {
+        std::size_t end = at;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end == at || end - at > 5 || std::stoul(text.substr(at, end - at)) > 65535)
+            return false;
+        if (++parts > 4)
+            return false;
+        if (end == text.size())
+            return true;
+        if (text[end] != '.')
+            return false;
+        at = end + 1;
+    }
 }
 
 // The process that sent the request, from the socket's peer credentials.
@@ -606,6 +627,11 @@ void BraxService::cancel(const RefPtr<CV::ServerRequest>& r, const picojson::obj
 void BraxService::releaseManifest(const RefPtr<CV::ServerRequest>& r, const picojson::object& c) {
     const std::string id = text(c, "identifier");
     const std::string version = text(c, "version");
+    if (!version.empty() && !isVersionText(version)) {
+        // Read leniently, "x" would be 0.0.0.0 and could name a release nobody asked for.
+        reply(r, 400, "version is not a version");
+        return;
+    }
     const CatalogueRelease* rel =
         version.empty() ? catalogue_.pick(id, "") : catalogue_.release(id, version);
     if (!rel) {

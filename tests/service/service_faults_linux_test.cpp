@@ -136,7 +136,7 @@ TEST_F(ServiceFaults, EveryFramedMessageIsAnsweredAndTheServiceKeepsServing) {
     EXPECT_EQ(service.stop(), 0);
 }
 
-TEST_F(ServiceFaults, IdsThatNoWholeNumberHoldsAreRefusedWith400) {
+TEST_F(ServiceFaults, IdsThatNoWholeNumberHoldsAndVersionsThatAreNoneAreRefusedWith400) {
     ServiceProcess service;
     struct Case {
         const char* resource;
@@ -150,6 +150,12 @@ TEST_F(ServiceFaults, IdsThatNoWholeNumberHoldsAreRefusedWith400) {
          R"({"package_identifier":"com.tolva.demo-notebook","eventStreamRequestId":"7"})"},
         {"/brax/v1/products/cancel", R"({"taskIds":[1e300]})"},
         {"/brax/v1/products/cancel", R"({"taskIds":[1,2.5]})"},
+        {"/brax/v1/products/releaseManifest",
+         R"({"identifier":"com.tolva.demo-notebook","version":"x"})"},
+        {"/brax/v1/products/releaseManifest",
+         R"({"identifier":"com.tolva.demo-notebook","version":"1.0.0.0.1"})"},
+        {"/brax/v1/products/releaseManifest",
+         R"({"identifier":"com.tolva.demo-notebook","version":"1.99999"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
