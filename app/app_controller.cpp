@@ -8,6 +8,8 @@
 
 #include "app/actions/actions.h"
 #include "app/brax_health_check.h"
+#include "app/login/login_flow.h"
+#include "app/login/login_window_host.h"
 #include "app/program_folder_watcher.h"
 #include "deployment/deployment_manager.h"
 #include "foundation/connectivity_tracking_strategy.h"
@@ -18,6 +20,7 @@
 #include "foundation/status_tracker.h"
 #include "korrin/kr_api_root.h"
 #include "korrin/kr_chromium_browser.h"
+#include "korrin/kr_chromium_user_folder.h"
 #include "korrin/kr_native_view_host.h"
 #include "korrin/kr_wraps.h"
 #include "platform/known_folders.h"
@@ -68,6 +71,20 @@ std::int64_t secondsNow() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// {"contentIdentifier": id}
+class ContentRequestPayload : public Serializable {
+  public:
+    explicit ContentRequestPayload(std::string id) : id_(std::move(id)) {}
+    bool serialize(json::Value& obj, json::Allocator& alloc) const override {
+        obj.SetObject();
+        json::set(obj, "contentIdentifier", id_, alloc);
+        return true;
+    }
+
+  private:
+    std::string id_;
+};
 
 // {"sourceIdentifier", "sourceVersion"}
 class OpenedByPayload : public Serializable {
@@ -207,6 +224,31 @@ void AppController::start() {
     statusTracker_->addStrategy(kServiceStatus, serviceStatus_);
     registerFeatureFlagService(InterfaceStore::instance());
 
+    if (!urlActions_)
+        urlActions_ = urlActionFactory(*this);
+    LoginFlow::Dependencies login;
+    login.jobs = jobs_;
+    login.webConfig = [this, life = life_] {
+        std::shared_lock<std::shared_mutex> hold(life->lock);
+        return life->alive ? serviceWebConfig() : BraxServiceWebConfig();
+    };
+    login.defaults = OAuth2Defaults::fromPreferences(preferences_->clientStore());
+    login.http = InterfaceStore::instance().get<IHttpRequest>();
+    login.analytics = [this, life = life_](const std::string& name, const std::string& action,
+                                           LoginFlow::Properties extra) {
+        std::shared_lock<std::shared_mutex> hold(life->lock);
+        if (life->alive)
+            submitAnalyticsEvent(name, action, std::move(extra));
+    };
+    login.notifier = [cell = notifier_] { return cell->current(); };
+    login.eventStreamRequestId = [this, life = life_] {
+        std::shared_lock<std::shared_mutex> hold(life->lock);
+        auto relay = life->alive ? eventRelay() : nullptr;
+        return relay ? relay->eventStreamRequestId() : 0.0;
+    };
+    login.waitingPage = std::string(KR_2_2::KrView::kContentUrl) + "Waiting.html";
+    loginFlow_ = std::make_shared<LoginFlow>(std::move(login));
+
     createMainWindow();
 
     // Analytics starts here once it exists.
@@ -345,6 +387,31 @@ void AppController::registerResources(KR_2_2::KrView* view, const RefPtr<KR_2_2:
     root->addResource(statusResource_);
     viewHost_ = KR_2_2::NativeViewHost::create(*view);
     root->addResource(makeRef<NativeViewHostResource>(viewHost_, *jobs_));
+
+    // The sign-in view: placed by the page through "cva.login"; the links of its pages
+    // (the provider's redirect) run here as launch URLs.
+    LoginWindowHost::Hooks hooks;
+    std::weak_ptr<LoginFlow> flow = loginFlow_;
+    hooks.signInAddress = [flow] {
+        auto f = flow.lock();
+        return f ? f->newSignInAddress() : std::string();
+    };
+    hooks.link = [this, life = life_](const std::string& link) {
+        std::shared_lock<std::shared_mutex> hold(life->lock);
+        if (life->alive)
+            handleLaunchUrls({link});
+    };
+    std::filesystem::path cookies;
+    try {
+        cookies = KrChromiumUserFolder::custom(LoginWindowHost::kUserFolderName);
+    } catch (const std::exception& e) {
+        LogLine(log_, kLogWarning) << "The sign-in view keeps no cookies: " << e.what();
+    }
+    loginHost_ = std::make_shared<LoginWindowHost>(viewHost_, std::move(hooks), cookies);
+    root->addResource(
+        makeRef<NativeViewHostResource>(loginHost_, *jobs_, LoginWindowHost::kResourceName));
+    if (loginFlow_)
+        loginFlow_->setHost(loginHost_);
 }
 
 void AppController::viewFailed(const std::string& why) {
@@ -378,6 +445,9 @@ void AppController::bringMainWindowForward() {
 void AppController::windowClosed(KR_2_2::KrWindow* window) {
     if (window != mainWindow_.get())
         return;
+    if (loginFlow_)
+        loginFlow_->setHost({});
+    loginHost_.reset();
     viewHost_.reset();  // its pages go with the main window
     if (!notifierOverridden_)
         installNotifier(nullptr);
@@ -428,7 +498,8 @@ void AppController::notifyFocus() {
 void AppController::notifyResized(int width, int height) {
     submitAnalyticsEvent(std::string(kAppStateEvent) + "resized", "resized",
                          {{"width", std::to_string(width)}, {"height", std::to_string(height)}});
-    // The login window host follows the main window's size once it exists.
+    if (loginHost_)
+        loginHost_->resize(width, height);
 }
 
 void AppController::setInterfaceNotifier(Notifier notifier) {
@@ -681,21 +752,30 @@ void AppController::repairService() {
         kDefaultPoolName);
 }
 
-void AppController::abortLogin() {
-    std::function<void()> handler;
-    {
-        std::lock_guard<std::mutex> guard(loginLock_);
-        handler = abortLogin_;
-    }
-    if (handler)
-        handler();
-    else
-        log_->info("No sign-in to abort");
+void AppController::loginOAuth2(const std::string& code, const std::string& state) {
+    if (loginFlow_)
+        loginFlow_->loginOAuth2(code, state);
 }
 
-void AppController::setAbortLoginHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> guard(loginLock_);
-    abortLogin_ = std::move(handler);
+void AppController::loginExternal(const std::string& browserQuery) {
+    if (loginFlow_)
+        loginFlow_->loginExternal(browserQuery);
+}
+
+void AppController::abortLogin() {
+    if (loginFlow_)
+        loginFlow_->abortLogin();
+}
+
+void AppController::abortExternalLogin() {
+    if (loginFlow_)
+        loginFlow_->abortExternalLogin();
+}
+
+void AppController::requestContentInstallation(const std::string& contentIdentifier) {
+    log_->info("requestContentInstallation: " + contentIdentifier);
+    if (RefPtr<RemoteEventDispatcher> notifier = notifier_->current())
+        notifier->dispatch(kInstallRequestTopic, ContentRequestPayload(contentIdentifier));
 }
 
 void AppController::notifyAppOpenRequest(const std::string& sourceIdentifier,

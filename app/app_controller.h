@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/launch_urls.h"
+#include "app/links/url_actions.h"
 #include "app/url_action.h"
 #include "foundation/app_preferences.h"
 #include "foundation/app_strings.h"
@@ -55,6 +56,8 @@ class PreferenceResource;
 class StatusTrackerResource;
 class JobManager;
 class LoggingComponent;
+class LoginFlow;
+class LoginWindowHost;
 class PeriodicTask;
 class ProgramFolderWatcher;
 class StatusTracker;
@@ -88,7 +91,9 @@ class ForegroundWatch {
     std::int64_t stamp_ = 0;  // 0 until another window was in front
 };
 
-class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTarget {
+class AppController : public KR_2_2::KrWindowDelegate,
+                      public BraxSystemEventTarget,
+                      public UrlActionTarget {
   public:
     static constexpr const char* kMainWindowTitle = "Tolva App";
     static constexpr const char* kMainWindowId = "cv.app.main.window";
@@ -100,6 +105,7 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     static constexpr const char* kRestartQuestion = "The Tolva App needs to restart. Restart now?";
     static constexpr const char* kForegroundTopic = "cva.app.foreground.active";
     static constexpr const char* kOpenedByTopic = "cva.app.opened.by";
+    static constexpr const char* kInstallRequestTopic = "brax.install-content.request";
     // Exit code of a run whose window could not be shown (the browser did not start, or its
     // page never became ready).
     static constexpr int kNoWindowExitCode = 3;
@@ -184,12 +190,25 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     // Requests one repair of the background service per run (the deployer restarts it); later
     // requests only submit their analytics event. Any thread.
     void repairService();
-    // The sign-in's abort hook ("refreshLoginPage"); does nothing until sign-in sets it.
+    // Sign-in (see app/login/login_flow.h); each submits its usage event first. Any thread.
+    // The provider's redirect brought a code for the sign-in `state`.
+    void loginOAuth2(const std::string& code, const std::string& state) override;
+    // Sign in in the user's browser with this authorize query.
+    void loginExternal(const std::string& browserQuery) override;
+    // The sign-in view goes back to a fresh sign-in page ("refreshLoginPage").
     void abortLogin();
-    void setAbortLoginHandler(std::function<void()> handler);
-    // The interface has been told that a product was opened by a link.
+    // A sign-in in the user's browser was given up: the view shows the sign-in page again.
+    void abortExternalLogin() override;
+    // A link asks for a content to be installed: the interface is asked (it shows the
+    // product and installs when the user agrees).
+    void requestContentInstallation(const std::string& contentIdentifier) override;
+    // The interface is told which program opened the application.
     void notifyAppOpenRequest(const std::string& sourceIdentifier,
-                              const std::string& sourceVersion);
+                              const std::string& sourceVersion) override;
+    // The sign-in, null before start; its view, null while the main window has none (UI
+    // thread).
+    const std::shared_ptr<LoginFlow>& loginFlow() const { return loginFlow_; }
+    const std::shared_ptr<LoginWindowHost>& loginWindowHost() const { return loginHost_; }
     // A usage event: "action" = actionWord first, then the extra properties. Never throws.
     void submitAnalyticsEvent(const std::string& name, const std::string& actionWord,
                               AppAnalytics::Properties extra = {});
@@ -210,7 +229,8 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     // The "action" resource, null before start.
     RefPtr<ActionResource> actionResource() const { return actions_; }
 
-    // Plug-in points of later subsystems. Set them before start.
+    // Plug-in points. Set them before start. Links run the actions of app/links unless a test
+    // sets another factory.
     void setUrlActionFactory(UrlActionFactory factory) { urlActions_ = std::move(factory); }
     void setAnalytics(std::shared_ptr<AppAnalytics> analytics) {
         analytics_ = std::move(analytics);
@@ -319,8 +339,8 @@ class AppController : public KR_2_2::KrWindowDelegate, public BraxSystemEventTar
     std::atomic<bool> clientStartPending_{false};
     std::atomic<bool> bannerSent_{false};
     std::atomic<int> repairRequests_{0};
-    std::mutex loginLock_;  // guards abortLogin_
-    std::function<void()> abortLogin_;
+    std::shared_ptr<LoginFlow> loginFlow_;        // made by start, then only read
+    std::shared_ptr<LoginWindowHost> loginHost_;  // UI thread
 
     std::function<bool()> serviceProbe_;
     std::function<bool()> eventStreamProbe_;

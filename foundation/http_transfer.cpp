@@ -243,7 +243,11 @@ std::unique_ptr<CURLU, UrlDeleter> crackUrl(const std::string& url) {
 }
 
 void setMethodAndBody(CURL* h, const HttpRequest& r) {
-    const std::string method = r.method.empty() ? std::string("GET") : r.method;
+    // HTTP methods are case-sensitive on the wire and servers know them in capitals; callers
+    // may write "post".
+    std::string method = r.method.empty() ? std::string("GET") : r.method;
+    for (char& c : method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         return;

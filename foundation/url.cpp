@@ -86,6 +86,26 @@ std::vector<std::string> Url::pathSegments(eUnescape unescape) const {
     return segments;
 }
 
+std::map<std::string, std::string> Url::queryParameters() const {
+    std::map<std::string, std::string> parameters;
+    std::string_view rest = query();
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view part = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (part.empty())
+            continue;
+        const std::size_t eq = part.find('=');
+        std::string name = percentDecode(part.substr(0, eq));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1));
+        if (name.size() > kMaxParameterSize || value.size() > kMaxParameterSize)
+            continue;
+        parameters.emplace(std::move(name), std::move(value));
+    }
+    return parameters;
+}
+
 std::string Url::percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

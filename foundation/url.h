@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ class Url {
     // percent-decoded first.
     enum class eUnescape { kNo, kYes };
     std::vector<std::string> pathSegments(eUnescape unescape = eUnescape::kNo) const;
+
+    // The query's parameters: split at "&", each part at its first "=" (a part without one
+    // is a name with an empty value), names and values percent-decoded ("+" stays "+"). A
+    // name that occurs twice keeps its first value. A name or value longer than
+    // kMaxParameterSize once decoded is left out (so a required parameter counts as absent).
+    static constexpr std::size_t kMaxParameterSize = 2083;
+    std::map<std::string, std::string> queryParameters() const;
 
     // Decodes %XX sequences; a '%' not followed by two hex digits stays as it is.
     static std::string percentDecode(std::string_view text);

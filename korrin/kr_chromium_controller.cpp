@@ -436,7 +436,7 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
         else if (!target.empty())
             notifyTargetGone(target);
     } else if (method == "Page.frameRequestedNavigation" || method == "Page.windowOpen") {
-        onNavigationRequested(stringOr(params, "url"), sessionId);
+        onNavigationRequested(stringOr(params, "url"), stringOr(params, "frameId"), sessionId);
     } else if (method == "Page.frameStartedNavigating") {
         // The main frame's id is its target's id.
         if (sessionId == mainSession_ && stringOr(params, "frameId") == mainTarget_ && listener_)
@@ -619,7 +619,7 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
             readWindow();  // the position too, for the windows that follow this one
             break;
         case Kind::kOpen:
-            onNavigationRequested(payload->text, sessionId);
+            onNavigationRequested(payload->text, {}, sessionId);
             break;
         case Kind::kDragEnter:
             if (sessionId != mainSession_ || !setup_.options.acceptDrops)
@@ -699,7 +699,8 @@ std::optional<KrBridgePayload> KrChromiumController::readBridgePayload(std::stri
     return std::nullopt;
 }
 
-void KrChromiumController::onNavigationRequested(const std::string& url, const std::string&) {
+void KrChromiumController::onNavigationRequested(const std::string& url, const std::string& frameId,
+                                                 const std::string& sessionId) {
     if (url.empty())
         return;
     bool browsers = true;
@@ -709,8 +710,23 @@ void KrChromiumController::onNavigationRequested(const std::string& url, const s
         log_->warning("A navigation to an unreadable address was ignored");
         return;
     }
-    if (!browsers)
+    if (browsers)
+        return;
+    // A main frame's id is its target's id; window.open reports no frame (the opener's page).
+    auto session = sessions_.find(sessionId);
+    const std::string frame =
+        !frameId.empty() ? frameId
+                         : (session != sessions_.end() ? session->second.targetId : std::string());
+    if (!offerGuestLink(frame, url))
         openExternally(url);
+}
+
+bool KrChromiumController::offerGuestLink(const std::string& frameId, const std::string& url) {
+    if (!guestLinkHandler_ || frameId.empty() || !guestTargets_.count(frameId))
+        return false;
+    // The handler may replace itself; it runs from a copy.
+    GuestLinkHandler handler = guestLinkHandler_;
+    return handler(frameId, url);
 }
 
 void KrChromiumController::openExternally(const std::string& url) {
@@ -841,8 +857,9 @@ void KrChromiumController::onResponsePaused(const json::Value& params, const std
         continueRequest(requestId, sessionId);
         return;
     }
-    // The page stays where it was; the link goes to the desktop.
-    openExternally(location);
+    // The page stays where it was; the link goes to whoever hosts the page, or the desktop.
+    if (!offerGuestLink(stringOr(params, "frameId"), location))
+        openExternally(location);
     send("Fetch.failRequest", jsonObject({{"requestId", requestId}, {"errorReason", "Aborted"}}),
          sessionId);
 }
@@ -966,6 +983,90 @@ CV::RefPtr<CV::Promise<std::vector<KrCookie>>> KrChromiumController::getCookies(
                           cookies.push_back(std::move(cookie));
                       }
                       promise->resolve(std::move(cookies));
+                  });
+    return promise;
+}
+
+void KrChromiumController::navigateTarget(const std::string& targetId, const std::string& url) {
+    for (const auto& [sessionId, session] : sessions_) {
+        if (session.targetId == targetId && session.type == "page") {
+            send("Page.navigate", jsonObject({{"url", url}}), sessionId);
+            return;
+        }
+    }
+    log_->warning("A page to navigate was not found");
+}
+
+CV::RefPtr<CV::Promise<std::string>> KrChromiumController::contextCookies(
+    const std::string& browserContextId) {
+    auto promise = CV::makeRef<CV::Promise<std::string>>();
+    if (state_ != eState::kReady || !guestContexts_.count(browserContextId)) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    client_->send("Storage.getCookies", jsonObject({{"browserContextId", browserContextId}}), {},
+                  [promise](const CV::KrDevToolsReply& reply) {
+                      const json::Value* list =
+                          reply.ok ? json::find(*reply.result, "cookies") : nullptr;
+                      if (!list || !list->IsArray()) {
+                          promise->reject(reply.ok ? "Cookie list invalid" : reply.error);
+                          return;
+                      }
+                      json::Document out(rapidjson::kArrayType);
+                      auto& a = out.GetAllocator();
+                      for (const auto& c : list->GetArray()) {
+                          const json::Value* session = json::find(c, "session");
+                          if (!c.IsObject() || (session && session->IsBool() && session->GetBool()))
+                              continue;  // a session cookie ends with the run
+                          json::Value kept(rapidjson::kObjectType);
+                          for (const char* key : {"name", "value", "domain", "path", "expires",
+                                                  "secure", "httpOnly", "sameSite"}) {
+                              if (const json::Value* v = json::find(c, key))
+                                  kept.AddMember(json::text(key, a), json::Value(*v, a), a);
+                          }
+                          out.PushBack(std::move(kept), a);
+                      }
+                      promise->resolve(json::write(out));
+                  });
+    return promise;
+}
+
+CV::RefPtr<CV::Promise<bool>> KrChromiumController::setContextCookies(
+    const std::string& browserContextId, const std::string& cookiesJson) {
+    auto promise = CV::makeRef<CV::Promise<bool>>();
+    if (state_ != eState::kReady || !guestContexts_.count(browserContextId)) {
+        promise->reject("No webview loaded");
+        return promise;
+    }
+    const auto list = json::tryParse(cookiesJson);
+    json::Document params(rapidjson::kObjectType);
+    auto& a = params.GetAllocator();
+    json::Value cookies(rapidjson::kArrayType);
+    if (list && list->IsArray()) {
+        for (const auto& c : list->GetArray()) {
+            if (!c.IsObject() || stringOr(c, "name").empty() || stringOr(c, "domain").empty())
+                continue;
+            json::Value kept(rapidjson::kObjectType);
+            for (const char* key :
+                 {"name", "value", "domain", "path", "expires", "secure", "httpOnly", "sameSite"}) {
+                if (const json::Value* v = json::find(c, key))
+                    kept.AddMember(json::text(key, a), json::Value(*v, a), a);
+            }
+            cookies.PushBack(std::move(kept), a);
+        }
+    }
+    if (cookies.Empty()) {
+        promise->resolve(true);
+        return promise;
+    }
+    json::set(params, "cookies", std::move(cookies), a);
+    json::set(params, "browserContextId", browserContextId, a);
+    client_->send("Storage.setCookies", json::write(params), {},
+                  [promise](const CV::KrDevToolsReply& reply) {
+                      if (reply.ok)
+                          promise->resolve(true);
+                      else
+                          promise->reject(reply.error);
                   });
     return promise;
 }

@@ -165,6 +165,22 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     void setWindowState(std::uint64_t windowId, KrShowState state);
     // Whether a target is a guest page (a hosted view's).
     bool isGuestTarget(const std::string& targetId) const { return guestTargets_.count(targetId); }
+    // Navigates a page target (a hosted view's page) to url.
+    void navigateTarget(const std::string& targetId, const std::string& url);
+    // The persistent cookies of a browser context made by createBrowserContext, as the JSON
+    // text of an array of cookie records (name, value, domain, path, expires, secure,
+    // httpOnly, sameSite); session cookies are left out.
+    CV::RefPtr<CV::Promise<std::string>> contextCookies(const std::string& browserContextId);
+    // Puts cookie records of that form into a browser context; records that are no objects
+    // or lack a name or domain are skipped.
+    CV::RefPtr<CV::Promise<bool>> setContextCookies(const std::string& browserContextId,
+                                                    const std::string& cookiesJson);
+    // Links the browser does not handle (tlapp:, mailto:, …) that the main frame of a guest
+    // page navigates or is redirected to are offered here first, with the page's target id;
+    // true takes the link (the page stays where it was and the desktop does not get it).
+    using GuestLinkHandler =
+        std::function<bool(const std::string& targetId, const std::string& url)>;
+    void setGuestLinkHandler(GuestLinkHandler handler) { guestLinkHandler_ = std::move(handler); }
     // Observers of the windows; the id removes one again.
     int addWindowObserver(KrWindowObserver observer);
     void removeWindowObserver(int id);
@@ -220,7 +236,10 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     void onRequestPaused(const CV::json::Value& params, const std::string& sessionId);
     void onResponsePaused(const CV::json::Value& params, const std::string& requestId,
                           const std::string& sessionId);
-    void onNavigationRequested(const std::string& url, const std::string& sessionId);
+    void onNavigationRequested(const std::string& url, const std::string& frameId,
+                               const std::string& sessionId);
+    // Offers a link to the guest link handler when frameId is a guest page's main frame.
+    bool offerGuestLink(const std::string& frameId, const std::string& url);
     void forwardApiRequest(std::uint32_t method, const std::string& path, std::string body,
                            const CV::RefPtr<CV::MessageWriter>& writer);
     void continueRequest(const std::string& requestId, const std::string& sessionId);
@@ -257,6 +276,7 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     std::set<std::string> guestTargets_;
     std::set<std::string> guestContexts_;
     std::set<std::string> guestFrames_;  // frames whose documents live in guest sessions
+    GuestLinkHandler guestLinkHandler_;
     std::map<int, KrWindowObserver> windowObservers_;
     int nextObserverId_ = 1;
     bool headless_ = true;

@@ -55,6 +55,10 @@ void NativeViewHost::watch() {
             self->onTargetGone(targetId);
     };
     observerId_ = c->addWindowObserver(std::move(observer));
+    c->setGuestLinkHandler([weak](const std::string& targetId, const std::string& url) {
+        auto self = weak.lock();
+        return self && self->takeLink(targetId, url);
+    });
 }
 
 bool NativeViewHost::showsWindows() const {
@@ -79,7 +83,7 @@ void NativeViewHost::placeHostedWindow(const std::string& identifier,
         apply(record);
     } else if (created && showsWindows()) {
         // A window of its own at once, empty until a view is hosted in it.
-        openPage(record, kBlankUrl, false, nullptr);
+        openPage(record, kBlankUrl, HostedViewOptions{false, {}}, nullptr);
     }
 }
 
@@ -97,11 +101,12 @@ CV::RefPtr<CV::Promise<std::string>> NativeViewHost::createHostedView(const std:
         record.placement.width = main.width;
         record.placement.height = main.height;
     }
-    openPage(record, url, options.ownCookieStore, promise);
+    openPage(record, url, options, promise);
     return promise;
 }
 
-void NativeViewHost::openPage(Record& record, const std::string& url, bool ownCookieStore,
+void NativeViewHost::openPage(Record& record, const std::string& url,
+                              const HostedViewOptions& options,
                               const CV::RefPtr<CV::Promise<std::string>>& promise) {
     auto c = controller_.lock();
     if (!c || c->state() != KrChromiumController::eState::kReady) {
@@ -174,10 +179,32 @@ void NativeViewHost::openPage(Record& record, const std::string& url, bool ownCo
                 },
                 failed);
     };
-    if (ownCookieStore)
-        c->createBrowserContext()->then(withContext, failed);
-    else
+    if (!options.ownCookieStore) {
         withContext({});
+    } else if (options.cookies.empty()) {
+        c->createBrowserContext()->then(withContext, failed);
+    } else {
+        // The stored cookies go in before the page's first request.
+        const std::string cookies = options.cookies;
+        c->createBrowserContext()->then(
+            [weak, withContext, cookies](const std::string& context) {
+                auto self = weak.lock();
+                auto c = self ? self->controller_.lock() : nullptr;
+                if (!c) {
+                    withContext(context);
+                    return;
+                }
+                c->setContextCookies(context, cookies)
+                    ->then([withContext, context](bool) { withContext(context); },
+                           [withContext, context](const CV::PromiseError& e) {
+                               CV::LogLine(hostLog(), CV::kLogWarning)
+                                   << "Stored cookies of a hosted view were not taken: "
+                                   << e.message;
+                               withContext(context);
+                           });
+            },
+            failed);
+    }
 }
 
 void NativeViewHost::releasePage(Record& record) {
@@ -200,6 +227,43 @@ void NativeViewHost::closeHostedView(const std::string& identifier) {
     auto it = records_.find(identifier);
     if (it != records_.end())
         releasePage(it->second);
+}
+
+void NativeViewHost::navigateHostedView(const std::string& identifier, const std::string& url) {
+    auto it = records_.find(identifier);
+    auto c = controller_.lock();
+    if (it == records_.end() || it->second.targetId.empty() || !c)
+        return;
+    it->second.url = url;
+    c->navigateTarget(it->second.targetId, url);
+}
+
+CV::RefPtr<CV::Promise<std::string>> NativeViewHost::hostedViewCookies(
+    const std::string& identifier) {
+    auto it = records_.find(identifier);
+    auto c = controller_.lock();
+    if (it == records_.end() || it->second.browserContextId.empty() || !c) {
+        auto promise = CV::makeRef<CV::Promise<std::string>>();
+        promise->reject(kNoWebView);
+        return promise;
+    }
+    return c->contextCookies(it->second.browserContextId);
+}
+
+void NativeViewHost::setLinkHandler(const std::string& identifier, LinkHandler handler) {
+    auto [it, created] = records_.try_emplace(identifier);
+    it->second.identifier = identifier;
+    it->second.linkHandler = std::move(handler);
+}
+
+bool NativeViewHost::takeLink(const std::string& targetId, const std::string& url) {
+    for (auto& [id, record] : records_) {
+        if (record.targetId == targetId && record.linkHandler) {
+            LinkHandler handler = record.linkHandler;  // may change the records
+            return handler(url);
+        }
+    }
+    return false;
 }
 
 void NativeViewHost::closeAll() {

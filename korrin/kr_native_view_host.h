@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +50,14 @@ class NativeViewHost : public CV::ViewHost, public std::enable_shared_from_this<
         // A browser context of its own: cookies and storage apart from the main page's (kept
         // in memory for the run).
         bool ownCookieStore = true;
+        // Cookies to put into that store before the page opens: the JSON text of an array of
+        // cookie records as hostedViewCookies gives them (how a view keeps its sign-in
+        // across runs).
+        std::string cookies;
     };
+    // Takes a link the browser does not handle that the hosted view's page navigates or is
+    // redirected to; true when it took it (otherwise it goes to the desktop).
+    using LinkHandler = std::function<bool(const std::string& url)>;
 
     // The host of a view: over its Chromium controller, or records only for a view whose
     // adapter is no Chromium one.
@@ -72,6 +80,14 @@ class NativeViewHost : public CV::ViewHost, public std::enable_shared_from_this<
                                                           HostedViewOptions options);
     // Closes the hosted view's page (and its browser context); the window's record stays.
     void closeHostedView(const std::string& identifier);
+    // Navigates the hosted view's page (nothing when it has none).
+    void navigateHostedView(const std::string& identifier, const std::string& url);
+    // The persistent cookies of the hosted view's own cookie store (JSON array text);
+    // rejected when it has none.
+    CV::RefPtr<CV::Promise<std::string>> hostedViewCookies(const std::string& identifier);
+    // Links of the hosted window's pages go to handler first (null: none). The handler runs on
+    // the UI thread and stays with the record across page changes.
+    void setLinkHandler(const std::string& identifier, LinkHandler handler);
     // Closes every page and forgets every record.
     void closeAll();
 
@@ -86,12 +102,14 @@ class NativeViewHost : public CV::ViewHost, public std::enable_shared_from_this<
     struct Record : HostedWindow {
         std::uint64_t generation = 0;  // changes when its page is replaced or closed
         bool opening = false;          // a page is being created
+        LinkHandler linkHandler;
     };
 
     explicit NativeViewHost(std::weak_ptr<KrChromiumController> controller);
     void watch();
-    void openPage(Record& record, const std::string& url, bool ownCookieStore,
+    void openPage(Record& record, const std::string& url, const HostedViewOptions& options,
                   const CV::RefPtr<CV::Promise<std::string>>& promise);
+    bool takeLink(const std::string& targetId, const std::string& url);
     void releasePage(Record& record);
     void apply(const Record& record);
     void onMainMoved();

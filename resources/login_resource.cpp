@@ -35,10 +35,15 @@ class AccountText : public BraxAccountReader {
         if (!doc || !doc->IsObject())
             return false;
         text = LoginResource::withoutTokens(reply);
+        empty = doc->ObjectEmpty();
         return true;
     }
     std::string text;
+    bool empty = false;
 };
+
+// The service's "not found" (404 - 390): what a session without an account answers.
+constexpr int kNoAccountResult = 14;
 
 void writeReply(const ServerRequest& request, int status, const std::string& body) {
     const auto& writer = request.writer();
@@ -75,6 +80,8 @@ HandlerStatus submit(const std::shared_ptr<State>& state, const RefPtr<ServerReq
             BraxServiceClient client;
             result = op(client, state->machineUser, reply);
             message = client.lastError();
+            if (message.empty() && result == kNoAccountResult)
+                message = "nobody is signed in";
         } catch (const std::exception& e) {
             message = e.what();
             result = -3;
@@ -140,6 +147,9 @@ LoginResource::LoginResource(JobManager& jobs, Analytics analytics, std::string 
                           AccountText account;
                           const int result = c.getAccount(account, user);
                           reply = account.text;
+                          // The service answers {} when nobody is signed in: no session.
+                          if (result == 0 && account.empty)
+                              return kNoAccountResult;
                           return result;
                       });
     }));

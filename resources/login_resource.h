@@ -4,7 +4,7 @@
 //   POST /auth/logout    signs the account out                    {"result": 0}
 //   POST /auth/refresh   asks the service to refresh the account  the account record
 //                        (body: JSON options, an object; may be empty)
-//   GET  /auth/session   the account record ({} when nobody is signed in)
+//   GET  /auth/session   the account record; 404 when nobody is signed in
 //
 // Each request is logged on "Login", reported as an analytics event (logout and refresh),
 // and answered from a job on "job.pool.brax" / "job.strand.brax" that opens its own service

@@ -36,8 +36,9 @@ bool readInt(const json::Value& object, const char* key, int& out) {
 
 }  // namespace
 
-NativeViewHostResource::NativeViewHostResource(std::shared_ptr<ViewHost> host, JobManager& jobs)
-    : host_(std::move(host)), jobs_(jobs) {}
+NativeViewHostResource::NativeViewHostResource(std::shared_ptr<ViewHost> host, JobManager& jobs,
+                                               std::string name)
+    : host_(std::move(host)), jobs_(jobs), name_(std::move(name)) {}
 
 std::optional<std::pair<std::string, HostedWindowPlacement>> NativeViewHostResource::read(
     const std::string& body, std::string& error) {

@@ -1,4 +1,5 @@
-// CV::NativeViewHostResource: the "viewhost" resource of the main view. POST or PUT
+// CV::NativeViewHostResource: the "viewhost" resource of the main view (and, under the name
+// "cva.login", the sign-in view's). POST or PUT
 // /kr_api/viewhost with {"identifier", "placement": {x, y, w, h}, "hidden", "anchors": {x:
 // "left"|"right", y: "top"|"bottom", w: "stretch", h: "stretch"}} places the hosted window of
 // that identifier over the main view: a new identifier creates it, a known one is moved,
@@ -50,9 +51,11 @@ class NativeViewHostResource : public ServerResourceHandlerBase {
   public:
     static constexpr const char* kName = "viewhost";
 
-    NativeViewHostResource(std::shared_ptr<ViewHost> host, JobManager& jobs);
+    // name: the resource's name ("viewhost"; the sign-in view's host is "cva.login").
+    NativeViewHostResource(std::shared_ptr<ViewHost> host, JobManager& jobs,
+                           std::string name = kName);
 
-    std::string name() const override { return kName; }
+    std::string name() const override { return name_; }
     HandlerStatus handlePost(const RefPtr<ServerRequest>& request) override;
     HandlerStatus handlePut(const RefPtr<ServerRequest>& request) override;
 
@@ -68,6 +71,7 @@ class NativeViewHostResource : public ServerResourceHandlerBase {
 
     std::shared_ptr<ViewHost> host_;
     JobManager& jobs_;
+    std::string name_;
 };
 
 }  // namespace CV

@@ -60,6 +60,9 @@ TEST(HttpTransfer, SendsMethodBodyContentTypeAndExtraHeaders) {
         {"PUT", "{\"k\":2}", "PUT /p {\"k\":2}"},
         {"DELETE", "", "DELETE /p "},
         {"POST", "", "POST /p "},
+        // Methods go out in capitals whatever the caller wrote.
+        {"post", "code=x", "POST /p code=x"},
+        {"delete", "", "DELETE /p "},
     };
     for (const auto& c : cases) {
         HttpRequest request;

@@ -144,9 +144,10 @@ TEST_F(LoginWithTheService, SignOutAnswersWithTheServicesVerdict) {
     const Answer done = send(mine, "auth/logout", CV::kMethodPost);
     EXPECT_EQ(done.status, 200) << done.body;
     EXPECT_EQ(field(done.body, "result"), "0") << done.body;
+    // Nobody signed in: no session.
     const Answer after = send(mine, "auth/session", CV::kMethodGet);
-    EXPECT_EQ(after.status, 200);
-    EXPECT_EQ(after.body, "{}");
+    EXPECT_EQ(after.status, 404) << after.body;
+    EXPECT_EQ(field(after.body, "result"), "14") << after.body;
     EXPECT_EQ(events_.lines(), std::vector<std::string>(2, logout));
 
     // Other methods are not served.
