@@ -31,6 +31,9 @@ constexpr const char* kServerVersion = TOLVA_STR(TOLVA_VERSION_MAJOR) "." TOLVA_
     TOLVA_VERSION_MINOR) "." TOLVA_STR(TOLVA_VERSION_PATCH) "." TOLVA_STR(TOLVA_VERSION_BUILD);
 constexpr const char* kBuildStamp = __DATE__ " " __TIME__;
 constexpr const char* kAnalyticsPrefix = "/tlo/v1/analytics/";
+// Sign-in and sign-out, announced to the user's managers.
+constexpr const char* kAccountLoginEvent = "brax.useraccount.login";
+constexpr const char* kAccountLogoutEvent = "brax.useraccount.logout";
 
 std::string text(const picojson::object& o, const char* key) {
     const auto it = o.find(key);
@@ -784,6 +787,10 @@ void BraxService::accountLogin(const RefPtr<CV::ServerRequest>& r, const picojso
     auto record = accounts_.login(user, text(c, "access_token"), text(c, "refresh_token"),
                                   text(c, "service_name"), text(c, "expiry_time"));
     CV::LogLine(log_, CV::kLogInfo) << "Account of " << user << " signed in";
+    // The user's managers hear of it (the record carries no token).
+    if (const auto peer = peerOf(*r))
+        hub_.publish(kAccountLoginEvent, CV::writeCompactJson(picojson::value(record)),
+                     EventStreamHub::Audience::user(peer->uid));
     replyJson(r, record);
 }
 
@@ -808,6 +815,11 @@ void BraxService::accountLogout(const RefPtr<CV::ServerRequest>& r, const picojs
     const bool was = accounts_.logout(user);
     CV::LogLine(log_, CV::kLogInfo)
         << "Account of " << user << (was ? " signed out" : " was not signed in");
+    if (was)
+        hub_.publish(kAccountLogoutEvent,
+                     CV::writeCompactJson(picojson::value(
+                         picojson::object{{"useracct_machineUSER", picojson::value(user)}})),
+                     EventStreamHub::Audience::user(peer->uid));
     replyJson(r, picojson::object{{"loggedOut", picojson::value(was)}});
 }
 

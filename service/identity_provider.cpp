@@ -402,11 +402,23 @@ IdentityHttpResponse IdentityProvider::signInPage(const std::map<std::string, st
          << "<label for=\"password\">Password</label>"
          << "<input id=\"password\" name=\"password\" type=\"password\""
          << " autocomplete=\"current-password\" required>";
-    for (const char* name : {"response_type", "client_id", "redirect_uri", "state", "scope"})
+    for (const char* name :
+         {"response_type", "client_id", "redirect_uri", "state", "scope", "display"})
         hidden(name);
     page << "<button type=\"submit\">Sign in</button>"
          << "<p class=\"note\">First time here? Signing in with a new e-mail creates the "
-            "account.</p></form></body></html>";
+            "account.</p>";
+    // Inside the application, the same sign-in can continue in the user's own browser (where
+    // saved passwords and single sign-on live): the application opens this page there.
+    if (get(params, "display") != kBrowserDisplay) {
+        std::string query = "?";
+        for (const char* name : {"response_type", "client_id", "state", "redirect_uri", "scope"})
+            query += std::string(name) + "=" + percentEncode(get(params, name)) + "&";
+        query += std::string("display=") + kBrowserDisplay;
+        page << "<p class=\"note\"><a href=\"" << htmlEscape(kBrowserSignInLink + query)
+             << "\">Sign in with your web browser instead</a></p>";
+    }
+    page << "</form></body></html>";
     IdentityHttpResponse r;
     r.status = status;
     r.body = page.str();

@@ -67,6 +67,11 @@ class IdentityProvider {
     static constexpr const char* kUserInfoPath = "/oauth2/userinfo";
     static constexpr const char* kDefaultRedirectUri = "tlapp://localhost/identity/v1/tolva";
     static constexpr const char* kLogComponent = "IdentityProvider";
+    // The sign-in page offers to continue in the user's browser through this application
+    // link (with the page's own query); the page opened there says display=browser and
+    // offers no such link.
+    static constexpr const char* kBrowserSignInLink = "tlapp://localhost/identity/v1/idp";
+    static constexpr const char* kBrowserDisplay = "browser";
 
     struct Options {
         std::string clientId;

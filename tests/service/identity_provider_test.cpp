@@ -335,3 +335,27 @@ TEST(IdentityProvider, ClientCredentialsAreMadeOnceAndKept) {
 }
 
 }  // namespace
+
+TEST(IdentityProvider, TheSignInPageOffersTheBrowserOnlyInsideTheApplication) {
+    IdentityProvider provider(options());
+    const std::string state = "st<1>";
+    auto page = [&](const std::string& extra) {
+        tolva::service::IdentityHttpRequest get{
+            "GET", "/oauth2/authz/?" + authorizeQuery(state) + extra, "", "", ""};
+        return provider.handle(get);
+    };
+    // In the application's sign-in view: a link into the application that carries this
+    // page's own query (the state too) and asks for the browser's form of the page.
+    const auto inApp = page("");
+    EXPECT_EQ(inApp.status, 200);
+    const std::string link = "tlapp://localhost/identity/v1/idp?response_type=code&amp;client_id=" +
+                             tolva::service::percentEncode(kClientId) + "&amp;state=st%3C1%3E";
+    EXPECT_NE(inApp.body.find(link), std::string::npos) << inApp.body;
+    EXPECT_NE(inApp.body.find("&amp;display=browser\""), std::string::npos);
+    // Opened in the browser: no such link (it would only open another browser page).
+    const auto inBrowser = page("&display=browser");
+    EXPECT_EQ(inBrowser.status, 200);
+    EXPECT_EQ(inBrowser.body.find("identity/v1/idp"), std::string::npos);
+    EXPECT_NE(inBrowser.body.find("name=\"display\" value=\"browser\""), std::string::npos)
+        << "a wrong password must not bring the link back";
+}
