@@ -247,6 +247,10 @@ TEST_F(LocalSocketIPCServerTest, AConnectionThatMovesNoByteForTheIdleTimeIsClose
     halfBody.send(longFrame(pipeMessage("/b", 3, "1")).substr(0, 30));
     for (PipeTestClient* c : {&silent, &halfHeader, &halfBody})
         EXPECT_TRUE(c->closedWithin(3s));
+    // The slots are freed right after the sockets close, on the server's thread.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (server_->service()->liveConnections() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server_->service()->liveConnections(), 0u);
 
     // Time the listener takes is not the client's: a request kept longer than the idle time

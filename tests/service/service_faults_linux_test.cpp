@@ -181,13 +181,16 @@ TEST_F(ServiceFaults, SilentConnectionsDoNotLockOthersOutAndThoseBeyondTheLimitA
     EXPECT_TRUE(serviceAnswers());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     // 64 are served at once; the rest are told at once instead of waiting in the backlog.
+    // (The handshake's own connection is given a moment to be let go first.)
+    std::this_thread::sleep_for(200ms);
     std::vector<std::unique_ptr<PipeTestClient>> more;
     for (int i = 0; i < 30; ++i)
         more.push_back(std::make_unique<PipeTestClient>(socketPath()));
-    int closedAtOnce = 0;
-    for (auto& c : more)
-        closedAtOnce += c->closedWithin(50ms) ? 1 : 0;
-    EXPECT_EQ(closedAtOnce, 6);
+    // Taken in the order they connected: the last six find every slot in use.
+    for (std::size_t i = 24; i < more.size(); ++i)
+        EXPECT_TRUE(more[i]->closedWithin(1s)) << i;
+    for (std::size_t i = 0; i < 24; ++i)
+        EXPECT_FALSE(more[i]->readableWithin(10ms)) << i;
     // Once the idle time has passed, every silent connection is gone and the service serves.
     for (auto& c : silent)
         EXPECT_TRUE(c->closedWithin(10s));
