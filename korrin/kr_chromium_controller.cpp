@@ -408,6 +408,8 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
         if (const json::Value* aux = json::find(*context, "auxData")) {
             const json::Value* isDefault = json::find(*aux, "isDefault");
             const std::string frame = stringOr(*aux, "frameId");
+            if (!frame.empty())
+                contextFrames_[{sessionId, id->GetInt64()}] = frame;
             if (isDefault && isDefault->IsBool() && isDefault->GetBool() && !frame.empty())
                 frameOrigins_[frame] = origin;
             if (!frame.empty() && isGuestSession(sessionId))
@@ -415,16 +417,20 @@ void KrChromiumController::onEvent(const std::string& method, const json::Value&
         }
     } else if (method == "Runtime.executionContextDestroyed") {
         const json::Value* id = json::find(params, "executionContextId");
-        if (id && id->IsInt64())
+        if (id && id->IsInt64()) {
             contextOrigins_.erase({sessionId, id->GetInt64()});
+            contextFrames_.erase({sessionId, id->GetInt64()});
+        }
     } else if (method == "Runtime.executionContextsCleared") {
         std::erase_if(contextOrigins_, [&](const auto& e) { return e.first.first == sessionId; });
+        std::erase_if(contextFrames_, [&](const auto& e) { return e.first.first == sessionId; });
     } else if (method == "Target.attachedToTarget") {
         onAttached(params, sessionId);
     } else if (method == "Target.detachedFromTarget") {
         const std::string gone = stringOr(params, "sessionId");
         sessions_.erase(gone);
         std::erase_if(contextOrigins_, [&](const auto& e) { return e.first.first == gone; });
+        std::erase_if(contextFrames_, [&](const auto& e) { return e.first.first == gone; });
         // The main page's target went away: its window was closed (a headless browser does
         // not end with its last page, so this is the one sign of it there).
         if (!gone.empty() && gone == mainSession_)
@@ -571,12 +577,22 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
                                            const std::string& sessionId) {
     if (stringOr(params, "name") != kBindingName)
         return;
+    const json::Value* contextId = json::find(params, "executionContextId");
     if (isGuestSession(sessionId)) {
+        // A hosted view's page reaches nothing of ours; only a click on a link the browser
+        // does not handle (the bridge script takes those clicks) is offered to whoever hosts
+        // the page, when it comes from the page's main frame.
+        auto payload = readBridgePayload(stringOr(params, "payload"));
+        auto frame = contextId && contextId->IsInt64()
+                         ? contextFrames_.find({sessionId, contextId->GetInt64()})
+                         : contextFrames_.end();
+        if (payload && payload->kind == KrBridgePayload::eKind::kOpen &&
+            frame != contextFrames_.end() && offerGuestLink(frame->second, payload->text))
+            return;
         if (droppedOrigins_.insert("guest").second)
             log_->warning("Dropped bridge messages from a hosted view's page");
         return;
     }
-    const json::Value* contextId = json::find(params, "executionContextId");
     std::string origin;
     if (contextId && contextId->IsInt64()) {
         auto it = contextOrigins_.find({sessionId, contextId->GetInt64()});

@@ -286,6 +286,8 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     // sessions) and of frames (by frame id), from the contexts the pages create.
     std::map<std::pair<std::string, std::int64_t>, std::string> contextOrigins_;
     std::map<std::string, std::string> frameOrigins_;
+    // The frame of each execution context (same keys as contextOrigins_).
+    std::map<std::pair<std::string, std::int64_t>, std::string> contextFrames_;
     // Origins whose bridge messages were dropped (each is logged once).
     std::set<std::string> droppedOrigins_;
     bool closing_ = false;

@@ -131,7 +131,9 @@ void KrResponseWriter::finish() {
         return;
     if (contentType_.empty())
         handler_->setMimeType(kDefaultType);
-    if (status_ != 0) {
+    // A success status (2xx) carries the body like no status at all; anything else is the
+    // page's error code.
+    if (status_ != 0 && (status_ < 200 || status_ > 299)) {
         handler_->sendStatus(static_cast<int>(status_));
         if (inFastLane_ && fastLane_)
             fastLane_->storage()->remove(entry_);
