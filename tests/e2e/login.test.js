@@ -166,6 +166,37 @@ exit 3
     assert.equal(session2.data.useracct_email, ACCOUNT.email);
   });
 
+  it("keeps the sign-in view's cookies, apart from the page's, across runs", async () => {
+    // Signed in, the view was put away; shown again it starts a fresh sign-in.
+    await api(session, "POST", "cva.login", PLACEMENT);
+    const view = await waitForTarget(port, "/oauth2/authz");
+    const login = await Session.open(view.webSocketDebuggerUrl);
+    await login.evaluate("document.cookie = 'remember=ada; max-age=86400; path=/', true");
+    await login.evaluate("document.cookie = 'for-this-run=1; path=/', true");
+    login.close();
+    // The main page, a document of another cookie store, sees none of them.
+    assert.equal(await session.evaluate("document.cookie.includes('remember')"), false);
+    // Hidden: its lasting cookies are kept (only the user can read the file).
+    await api(session, "POST", "cva.login", { ...PLACEMENT, hidden: true });
+    const file = path.join(home.env.XDG_DATA_HOME, "cv_login", "UserData", "2.2", "Cookies.json");
+    const end = Date.now() + 10000;
+    while (Date.now() < end && !(fs.existsSync(file) && fs.readFileSync(file, "utf8").includes("remember")))
+      await sleep(100);
+    assert.match(fs.readFileSync(file, "utf8"), /"remember"/);
+    assert.doesNotMatch(fs.readFileSync(file, "utf8"), /for-this-run/);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+
+    // The next run's sign-in view has it again.
+    session.close();
+    await stop(app);
+    app = startApp(home.env, port, [], path.join(home.root, "app2.out"));
+    ({ session } = await attachPage(port, app, TOPICS));
+    await api(session, "POST", "cva.login", PLACEMENT);
+    const again = await Session.open((await waitForTarget(port, "/oauth2/authz")).webSocketDebuggerUrl);
+    assert.equal(await again.waitFor("document.cookie", "remember=ada"), "remember=ada");
+    again.close();
+  });
+
   it("refuses redirects that are forged, replayed or without a code", async () => {
     const replay = fs.readFileSync(path.join(home.root, "redirect.link"), "utf8");
     const code = new URL(replay).searchParams.get("code");
