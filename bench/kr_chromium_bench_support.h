@@ -156,6 +156,9 @@ class BenchView {
     }
 
     KR_2_2::KrChromiumController* controller() { return adapter_->controller().get(); }
+    std::shared_ptr<KR_2_2::KrChromiumController> sharedController() {
+        return adapter_->controller();
+    }
     const CV::RefPtr<KR_2_2::KrApiRoot>& root() const { return root_; }
 
   private:
@@ -170,12 +173,13 @@ class BenchView {
 // reference for what the browser costs by itself.
 class BareBrowser {
   public:
-    explicit BareBrowser(const std::filesystem::path& userDataDir)
+    explicit BareBrowser(const std::filesystem::path& userDataDir,
+                         const std::string& bootUrl = "data:text/html,")
         : guard_(boost::asio::make_work_guard(io_)) {
         CV::KrChromiumOptions options;
         options.userDataDir = userDataDir;
         options.headless = true;
-        options.bootUrl = "data:text/html,";
+        options.bootUrl = bootUrl;
         browser_ = CV::KrChromiumBrowser::launch(io_, options);
         thread_ = std::thread([this] { io_.run(); });
     }
