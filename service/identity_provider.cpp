@@ -135,6 +135,8 @@ button{margin-top:22px;width:100%;padding:11px;border:0;border-radius:8px;backgr
 button:hover{background:#d4732c}
 .error{background:#fdecea;color:#a12622;border-radius:8px;padding:9px 12px;font-size:14px}
 .note{margin-top:16px;font-size:12px;color:#7a8896;text-align:center}
+.note a{color:#2e4a62;font-weight:600;font-size:13px;text-decoration:none}
+.note a:hover,.note a:focus{text-decoration:underline}
 )CSS";
 
 }  // namespace
