@@ -11,6 +11,8 @@
 #include "app/login/login_flow.h"
 #include "app/login/login_window_host.h"
 #include "app/program_folder_watcher.h"
+#include "app/selfupdate/build_version.h"
+#include "app/selfupdate/corvane_app_self_update_controller.h"
 #include "deployment/deployment_manager.h"
 #include "foundation/connectivity_tracking_strategy.h"
 #include "foundation/interface_store.h"
@@ -53,8 +55,6 @@ constexpr const char* kDevToolsKey = "app.browser.devTools";
 constexpr const char* kDevToolsEnv = "TOLVA_DEVTOOLS";
 // The page's background while it loads (the interface's own background colour).
 constexpr const char* kMainBackground = "#F5F6F8";
-constexpr int kVersion[4] = {TOLVA_VERSION_MAJOR, TOLVA_VERSION_MINOR, TOLVA_VERSION_PATCH,
-                             TOLVA_VERSION_BUILD};
 
 // {"focus": true}
 class FocusPayload : public Serializable {
@@ -149,6 +149,8 @@ AppController::~AppController() {
         std::unique_lock<std::shared_mutex> hold(life_->lock);
         life_->alive = false;
     }
+    // Self-update goes first (a route request in flight is waited for).
+    selfUpdate_.reset();
     // The window goes first, while everything it may report to is still there; its going is
     // not the end of a run here (the run is already ending), so no exit job is scheduled.
     runEnding_.store(true);
@@ -200,7 +202,9 @@ void AppController::start() {
     if (!jobs_->pool(kBraxPoolName))
         jobs_->createPoolWithStrand(kBraxPoolName, kBraxStrandName, 1);
 
-    // The self-update controller is created here once self-update exists.
+    // Self-update: its route joins the action resource when the window's resources are
+    // registered.
+    selfUpdate_ = std::make_unique<CorvaneAppSelfUpdateController>(*this);
 
     if (!deployment_)
         deployment_ = &DeploymentManager::instance();
@@ -265,16 +269,14 @@ void AppController::start() {
 }
 
 std::string AppController::clientStateRecord() const {
+    const AppVersion version = thisBuildVersion();
     json::Document record(rapidjson::kObjectType);
     auto& a = record.GetAllocator();
-    json::set(record, "majorVersion", kVersion[0], a);
-    json::set(record, "minorVersion", kVersion[1], a);
-    json::set(record, "bugVersion", kVersion[2], a);
-    json::set(record, "buildVersion", kVersion[3], a);
-    json::set(record, "appVersion",
-              std::to_string(kVersion[0]) + "." + std::to_string(kVersion[1]) + "." +
-                  std::to_string(kVersion[2]) + "." + std::to_string(kVersion[3]),
-              a);
+    json::set(record, "majorVersion", version.major, a);
+    json::set(record, "minorVersion", version.minor, a);
+    json::set(record, "bugVersion", version.bug, a);
+    json::set(record, "buildVersion", version.build, a);
+    json::set(record, "appVersion", version.dotted(), a);
     json::set(record, "clientName", kClientName, a);
     return json::write(record);
 }
@@ -451,7 +453,9 @@ void AppController::windowClosed(KR_2_2::KrWindow* window) {
     viewHost_.reset();  // its pages go with the main window
     if (!notifierOverridden_)
         installNotifier(nullptr);
-    // Self-update's hand-over to a prepared installer joins here.
+    // A finished self-update hands over to its installer now, before the exit job.
+    if (selfUpdate_)
+        selfUpdate_->launchInstallerIfPrepared();
 }
 
 void AppController::windowDestroyed(KR_2_2::KrWindow* window) {
@@ -626,9 +630,16 @@ void AppController::handleClientStartup() {
     }
 
     // Then, in every case: the service health check (once per run); self-update's check for
-    // a completed update joins here once self-update exists; the start banner to the service
-    // log, once per process and only once the service has answered.
+    // a completed update; the start banner to the service log, once per process and only once
+    // the service has answered.
     startHealthCheck();
+    if (selfUpdate_) {
+        try {
+            selfUpdate_->checkForCompletedUpdate();
+        } catch (const std::exception& e) {
+            LogLine(log_, kLogError) << "Self-update check failed: " << e.what();
+        }
+    }
     if (relayReady && !relayInit_)
         sendStartBanner();
 }
@@ -672,8 +683,9 @@ std::shared_ptr<BraxEventStreamRelay> AppController::eventRelay() const {
 void AppController::sendStartBanner() {
     if (bannerSent_.exchange(true))
         return;
-    const std::string line = "--- Tolva App v" + std::to_string(kVersion[0]) + "." +
-                             std::to_string(kVersion[1]) + "." + std::to_string(kVersion[2]) +
+    const AppVersion version = thisBuildVersion();
+    const std::string line = "--- Tolva App v" + std::to_string(version.major) + "." +
+                             std::to_string(version.minor) + "." + std::to_string(version.bug) +
                              " [" + __DATE__ + "] has started.";
     jobs_->submit(
         [line] {

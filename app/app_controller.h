@@ -6,9 +6,10 @@
 // It wires the subsystems into the running program: the main window and the interface's
 // resources (the "action" resource with the handlers of app/actions), the event stream relay
 // that brings the service's events to the page, the deployment manager that runs uninstalls
-// and repairs, the health check and the program-folder watcher. Subsystems that arrive later
-// plug in through the setters below (link actions, analytics, sign-in); a step whose part is
-// not plugged in is skipped. Tests replace the relay, the probes and the notifier.
+// and repairs, self-update (app/selfupdate), the health check and the program-folder watcher.
+// Subsystems that arrive later plug in through the setters below (link actions, analytics,
+// sign-in); a step whose part is not plugged in is skipped. Tests replace the relay, the probes and
+// the notifier.
 //
 // Threads: start, handleLaunchUrls from start-up and the end of the run run on the main (UI)
 // thread; handleClientStartup runs as a job on "job.pool.brax" in "job.strand.brax", and so
@@ -50,6 +51,7 @@ class NativeViewHost;
 namespace CV {
 
 class ActionResource;
+class CorvaneAppSelfUpdateController;
 class DeploymentManager;
 class PollingTrackingStrategy;
 class PreferenceResource;
@@ -228,6 +230,11 @@ class AppController : public KR_2_2::KrWindowDelegate,
     std::shared_ptr<BraxEventStreamRelay> eventRelay() const;
     // The "action" resource, null before start.
     RefPtr<ActionResource> actionResource() const { return actions_; }
+    // Where topics for the interface go at the moment: the main window's API root while it
+    // lives (or what a test set), null otherwise. Any thread.
+    RefPtr<RemoteEventDispatcher> interfaceNotifier() const { return notifier_->current(); }
+    // Self-update (app/selfupdate), null before start.
+    CorvaneAppSelfUpdateController* selfUpdate() const { return selfUpdate_.get(); }
 
     // Plug-in points. Set them before start. Links run the actions of app/links unless a test
     // sets another factory.
@@ -339,6 +346,8 @@ class AppController : public KR_2_2::KrWindowDelegate,
     std::atomic<bool> clientStartPending_{false};
     std::atomic<bool> bannerSent_{false};
     std::atomic<int> repairRequests_{0};
+    // Made by start before the window and its resources, then only read; destroyed first.
+    std::unique_ptr<CorvaneAppSelfUpdateController> selfUpdate_;
     std::shared_ptr<LoginFlow> loginFlow_;        // made by start, then only read
     std::shared_ptr<LoginWindowHost> loginHost_;  // UI thread
 

@@ -22,8 +22,10 @@ std::optional<ProcessResult> runAndCapture(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Starts argv[0] and does not wait for it; its exit is reaped in the background. Returns the
-// process id, or -1 when it could not be started (errno-style reason in *error).
-int spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr);
+// process id, or -1 when it could not be started (errno-style reason in *error). The child
+// starts in workingDir when one is given, else in this process' working folder.
+int spawnDetached(const std::vector<std::string>& argv, std::string* error = nullptr,
+                  const std::string& workingDir = {});
 
 // Whether a program of that name is found in PATH (or exists, for a path with '/').
 bool programExists(const std::string& name);

@@ -839,6 +839,8 @@ void BraxService::selfUpdate(const RefPtr<CV::ServerRequest>& r, const picojson:
             // Only an installer whose digest matches its description counts as prepared.
             prepared = !sha.empty() && sha256OfFile(feed / installer) == sha;
             info["installer"] = picojson::value((feed / installer).string());
+            // The manager checks the installer against it again right before it runs it.
+            info["sha256"] = picojson::value(sha);
         }
     }
     const fs::path mark = feed / "run-requested";

@@ -285,6 +285,7 @@ void registerAll(ActionResource& resource, AppController& app) {
     registerManifestActions(resource, app);
     registerProgramActions(resource, app);
     registerSupportActions(resource, app);
+    registerSelfUpdateActions(resource, app);
 }
 
 }  // namespace CV::actions

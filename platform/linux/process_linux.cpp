@@ -121,7 +121,8 @@ std::optional<ProcessResult> runAndCapture(const std::vector<std::string>& argv,
     return result;
 }
 
-int spawnDetached(const std::vector<std::string>& argv, std::string* error) {
+int spawnDetached(const std::vector<std::string>& argv, std::string* error,
+                  const std::string& workingDir) {
     if (argv.empty()) {
         if (error)
             *error = "empty command";
@@ -130,6 +131,8 @@ int spawnDetached(const std::vector<std::string>& argv, std::string* error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!workingDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
     auto args = toArgv(argv);
     pid_t pid = -1;
     int rc = argv[0].find('/') != std::string::npos

@@ -26,6 +26,15 @@
     api.rpc.bind("brax.error.service-disconnected", function () {
       setStatus("offline", "Service not running");
     });
+    // Client start tells of a self-update that completed since the last run.
+    api.rpc.bind("cva.version.update.found", function (payload) {
+      const dotted = function (v) { return [v.major, v.minor, v.bug, v.build].join("."); };
+      const notice = document.getElementById("notice");
+      if (!notice || !payload || !payload.version || !payload.priorVersion) return;
+      notice.textContent = "The Tolva App was updated from version " +
+        dotted(payload.priorVersion) + " to " + dotted(payload.version) + ".";
+      notice.hidden = false;
+    });
     api.router.makeRequest("/kr_api/action/appstartup", "POST", { clientVersion: "1" },
       function () { setStatus("ready", "Connected"); showProducts(api); },
       function (code) { setStatus("offline", "Not connected (" + code + ")"); });
