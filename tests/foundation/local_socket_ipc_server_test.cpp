@@ -413,17 +413,19 @@ TEST_F(LocalSocketIPCServerTest, BodyThatMakesNoRequestIsAnswered400AndTheConnec
 namespace {
 
 // Stands in for the session store of the background service: "encrypts" by reversing the
-// text and prefixing the connection id; only connection 42 has a session, and 43 one that
-// ends before its reply is encrypted.
+// text and prefixing the connection id; only connection 42 has a session, 43 one that ends
+// before its reply is encrypted, and 44 one whose encryption fails outright.
 class ReversingCipher : public CV::PipeSessionCipher {
   public:
     std::optional<std::string> decrypt(std::uint64_t id, std::string_view body) override {
         std::string prefix = std::to_string(id) + ":";
-        if ((id != 42 && id != 43) || body.substr(0, prefix.size()) != prefix)
+        if ((id < 42 || id > 44) || body.substr(0, prefix.size()) != prefix)
             return std::nullopt;
         return std::string(body.rbegin(), body.rend() - static_cast<long>(prefix.size()));
     }
     std::optional<std::string> encrypt(std::uint64_t id, std::string_view plain) override {
+        if (id == 44)
+            throw std::runtime_error("no cipher context");
         if (id != 42)
             return std::nullopt;
         return std::to_string(id) + ":" + std::string(plain.rbegin(), plain.rend());
@@ -471,6 +473,17 @@ TEST_F(LocalSocketIPCServerTest, EncryptedMessageIsDecryptedAndAnsweredEncrypted
     EXPECT_EQ(failed.status(), 500);
     EXPECT_EQ(failed.kind(), 4);
     EXPECT_EQ(listener_->seen().size(), 2u);
+
+    // A reply that cannot be sent at all: the connection is closed and its slot freed,
+    // rather than left waiting for ever.
+    PipeTestClient other(path());
+    other.send(longFrame("44:" + reversed(pipeMessage("/broken", 3, "1")), 10, 44));
+    EXPECT_TRUE(other.closedWithin(2s));
+    client.close();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (server_->service()->liveConnections() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server_->service()->liveConnections(), 0u);
 }
 
 TEST_F(LocalSocketIPCServerTest, ReplyLargerThanOneChunkArrivesWhole) {
