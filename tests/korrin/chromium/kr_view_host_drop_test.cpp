@@ -195,7 +195,7 @@ TEST(KrChromiumViewHost, HostedViewsOpenApartFromTheMainPageAndFollowTheirPlacem
     EXPECT_TRUE(view.onUi([&] { return host->hostedWindow("login")->targetId; }).empty());
 
     auto opened =
-        view.onUi([&] { return host->createHostedView("login", kIndex + "?hosted=1", {true}); });
+        view.onUi([&] { return host->createHostedView("login", kIndex + "?hosted=1", {true, {}}); });
     ASSERT_TRUE(opened->waitFor(20000));
     ASSERT_TRUE(opened->isResolved()) << opened->error().message;
     const std::string target = *opened->value();
