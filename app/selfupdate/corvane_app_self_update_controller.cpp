@@ -248,18 +248,26 @@ HandlerStatus CorvaneAppSelfUpdateController::finish(const ServerRequest& reques
     std::string marked;
     BraxServiceClient mark;
     const int marking = mark.genericRequest(kResSelfUpdate, kActionPost, marked);
-    if (marking != 0) {
+    // The service link counts only some failing statuses as failures; a refusal (nothing
+    // prepared any more) arrives as text. Marked means the service says so.
+    json::Document markReply;
+    const bool markedToRun = marking == 0 &&
+                             !markReply.Parse(marked.c_str(), marked.size()).HasParseError() &&
+                             markReply.IsObject() && json::find(markReply, "runRequested") &&
+                             json::find(markReply, "runRequested")->IsBool() &&
+                             json::find(markReply, "runRequested")->GetBool();
+    if (!markedToRun) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             prepared_.reset();
         }
-        LogLine(log_, kLogError) << "The self-update could not be marked to run: "
-                                 << mark.lastError();
-        const int status = failureStatus(marking);
+        const std::string reason = marking != 0 ? mark.lastError() : marked;
+        LogLine(log_, kLogError) << "The self-update could not be marked to run: " << reason;
+        const int status = marking != 0 ? failureStatus(marking) : kStatusFailure;
         json::set(answer, "updatePrepared", true, a);
         json::set(answer, "installOnClose", false, a);
         json::set(answer, "message", kNotFinished, a);
-        json::set(answer, "reason", mark.lastError(), a);
+        json::set(answer, "reason", reason, a);
         writeJson(request, json::write(answer), status);
         return status;
     }

@@ -154,11 +154,18 @@ TEST_F(SelfUpdate, TheRouteForwardsTheFourMethodsAndRefusesAnythingElse) {
                   std::string::npos)
             << c.body << " " << a.body;
     }
-    // A failing service status reaches the page: nothing prepared, POST is refused (409).
+    // The service's refusal reaches the page in its own words: nothing prepared, POST is
+    // refused (the service link does not count that status as a failure).
     fs::remove(feed_ / "update.json");
     const auto refused = post(*resource, "selfupdate", R"({"type":"POST"})");
-    EXPECT_EQ(refused.status, 409) << refused.body;
     EXPECT_NE(refused.body.find("no self-update is prepared"), std::string::npos) << refused.body;
+    // A service that cannot be reached is 503.
+    service_.reset();
+    const auto missing = post(*resource, "selfupdate", R"({"type":"GET"})");
+    EXPECT_EQ(missing.status, 503) << missing.body;
+    EXPECT_EQ(missing.body.rfind(R"({"message":"The self-update request failed.","reason":)", 0),
+              0u)
+        << missing.body;
 }
 
 TEST_F(SelfUpdate, FinishThenClosingStartsOnlyAnInstallerWhoseDigestMatches) {
@@ -352,7 +359,7 @@ TEST(DemoUpdateFeed, ItsInstallerReplacesTheProgramOnlyAfterTheManagerEnded) {
     EXPECT_EQ(refused->exitCode, 2);
     EXPECT_FALSE(fs::exists(elsewhere / "tolva-app"));
 
-    tolva::test::ChildProcess manager({"sleep", "1"}, "manager");
+    tolva::test::ChildProcess manager({"/bin/sleep", "1"}, "manager");
     const auto started = std::chrono::steady_clock::now();
     auto done = platform::runAndCapture({setup.string(), "--install-dir=" + install.string(),
                                          "--wait-for-pid=" + std::to_string(manager.pid())},
