@@ -5,7 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only the programs that run: the manager, the service, the command-line client and the
+# helper programs the manager starts (placed beside tolva-app), not the tests and benchmarks.
+if [ ! -x ./build/release/app/tolva-app ]; then
+  echo "First build of the programs: several minutes on 2 cores." >&2
+fi
+cmake --build --preset release --target tolva-app brax-service tolva-cli \
+  cva-uninstaller-helper cvdeploy tl1
 
 bin=./build/release
 if ! "$bin/app/cli/tolva-cli" handshake >/dev/null 2>&1; then

@@ -1,33 +1,57 @@
-// tolva-cli: a small command-line client of the background service for people and scripts.
-// Each command opens its own connection (handshake first), prints the service's reply as
-// JSON on standard output and exits 0; on failure it prints {"error", "result"} on standard
-// output, a readable line on standard error, and exits 1. Commands run on the main thread;
-// watch and install --watch also receive events on their callback server's thread.
+// tolva-cli: a command-line client of the background service for people and scripts.
+// Each command opens its own connection (handshake first). Most commands print the service's
+// reply as JSON on standard output and exit 0; on failure they print {"error", "result"} on
+// standard output, a readable line on standard error, and exit 1. "products" prints a table
+// (JSON with --json). "install" and "update" follow their task until it ends, with a progress
+// bar on a terminal and plain lines otherwise; see kExit* for their exit codes. Commands run
+// on the main thread; events arrive on the callback server's thread.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deployment/version.h"
+#include "deployment/version_criteria.h"
 #include "foundation/logger.h"
+#include "platform/known_folders.h"
+#include "platform/process_control.h"
 #include "platform/termination_signals.h"
+#include "servicelink/brax_connection_exception.h"
 #include "servicelink/brax_event_stream_relay.h"
 #include "servicelink/brax_handshake.h"
 #include "servicelink/brax_service_client.h"
+#include "servicelink/local_socket_brax_connection_policy.h"
 #include "servicelink/service_public_key.h"
 
 namespace {
 
 constexpr const char* kHidden = "(hidden)";
+
+// Exit codes of install and update (the other commands use 0 and 1 only).
+constexpr int kExitDone = 0;     // the task completed (or, with --no-wait, was started)
+constexpr int kExitFailed = 1;   // the task failed or was cancelled, or the service is gone
+constexpr int kExitRefused = 2;  // the service (or the downgrade check) refused the request
+// Exit code of "service status" when no service answers.
+constexpr int kExitNotRunning = 3;
+// The service's program name: "service stop" stops nothing else.
+constexpr const char* kServiceProgram = "brax-service";
+constexpr auto kServiceStopTimeout = std::chrono::seconds(10);
 constexpr const char* kDefaultPlatform = "linux";
 
 // Standard output of the program: the library writes some failure lines to std::cout, which
@@ -106,12 +130,65 @@ int cmdHandshake() {
     return 0;
 }
 
-int cmdProducts() {
+// One product record's field, "" when absent.
+std::string field(const CV::BraxProduct& p, const char* name) {
+    return p.get(name);
+}
+
+// Installed version, latest version and state of a product record, for the table.
+struct ProductRow {
+    std::string name, identifier, installed, latest, state;
+};
+
+ProductRow productRow(const CV::BraxProduct& p) {
+    ProductRow row;
+    row.identifier = field(p, "identifier");
+    row.name = field(p, "display_name");
+    if (row.name.empty())
+        row.name = row.identifier;
+    const std::string state = field(p, "install_state");
+    const bool installed = state == "installed" || state == "updating";
+    row.installed = installed ? field(p, "version") : "-";
+    const std::string newer = field(p, "update_mf_version");
+    row.latest = !newer.empty() ? newer : field(p, "version");
+    row.state = state.empty() ? "-" : state;
+    std::replace(row.state.begin(), row.state.end(), '_', ' ');
+    if (field(p, "update_available_flag") == "true")
+        row.state = "update available";
+    return row;
+}
+
+void printProductTable(const std::vector<CV::BraxProduct>& products) {
+    std::vector<ProductRow> rows = {{"NAME", "IDENTIFIER", "INSTALLED", "LATEST", "STATE"}};
+    for (const auto& p : products)
+        rows.push_back(productRow(p));
+    std::size_t w[4] = {};
+    for (const auto& r : rows) {
+        w[0] = std::max(w[0], r.name.size());
+        w[1] = std::max(w[1], r.identifier.size());
+        w[2] = std::max(w[2], r.installed.size());
+        w[3] = std::max(w[3], r.latest.size());
+    }
+    auto pad = [](const std::string& text, std::size_t width) {
+        return text + std::string(width - text.size() + 2, ' ');
+    };
+    for (const auto& r : rows) {
+        *gOut << pad(r.name, w[0]) << pad(r.identifier, w[1]) << pad(r.installed, w[2])
+              << pad(r.latest, w[3]) << r.state << '\n';
+    }
+    gOut->flush();
+}
+
+int cmdProducts(bool asJson) {
     CV::BraxServiceClient client;
     std::vector<CV::BraxProduct> products;
     const int result = client.listProducts(products);
     if (result != 0)
         return finish(client, result);
+    if (!asJson) {
+        printProductTable(products);
+        return 0;
+    }
     picojson::array list;
     for (const auto& p : products) {
         picojson::object o;
@@ -122,15 +199,6 @@ int cmdProducts() {
     picojson::object out;
     out["products"] = picojson::value(list);
     printJson(picojson::value(out));
-    return 0;
-}
-
-int printTask(CV::BraxServiceClient& client, int result, std::uint32_t taskId) {
-    if (result != 0)
-        return finish(client, result);
-    picojson::object o;
-    o["taskId"] = picojson::value(static_cast<double>(taskId));
-    printJson(picojson::value(o));
     return 0;
 }
 
@@ -315,30 +383,375 @@ int cmdWatch() {
     return 0;
 }
 
-// install --watch: registers like watch, starts the install for this process and prints its
-// events until the task ends. Exit 0 when it completed, 1 when it failed or was cancelled
-// (or a signal came first).
-int cmdInstallAndWatch(const std::string& identifier, const std::string& criteria) {
+// What install and update send, and how they wait.
+struct DeployArgs {
+    std::string type;  // "install" or "update"
+    std::string identifier, criteria;
+    std::optional<bool> keepExisting;  // update only
+    double eventStreamRequestId = 0;   // --no-wait only: the caller's own listener
+    bool allowDowngrade = false;
+};
+
+// The service's refusal of a deploy request in words; "" when the reply is not a refusal.
+std::string refusalInWords(int status, const std::string& text) {
+    if (status == 404 || text.rfind("unknown product", 0) == 0)
+        return "unknown product";
+    if (text.find("is already installed") != std::string::npos)
+        return "already installed";
+    if (text.find(" is running") != std::string::npos)
+        return "busy with another task";
+    if (text.rfind("no release of", 0) == 0)
+        return "no release matches the version criteria";
+    if (status == 503)
+        return "the service is stopping";
+    return "refused by the service";
+}
+
+// Sends the deploy request itself (rather than through the client) to keep the service's
+// words when it refuses. kExitDone with the task id and version, else the exit code after a
+// line on standard error.
+int requestDeploy(const DeployArgs& a, double eventStreamRequestId, std::uint32_t& taskId,
+                  std::string& version) {
+    CV::BraxServiceClient client;
+    if (!client.ensureSession()) {
+        std::cerr << "tolva-cli: the service does not answer: " << client.lastError() << std::endl;
+        return kExitFailed;
+    }
+    CV::BXSerializableObj content;
+    client.addSessionFields(content);
+    content.setString("package_identifier", a.identifier);
+    content.setNumber("eventStreamRequestId", eventStreamRequestId);
+    content.setString("version_criteria", a.criteria);
+    content.setString("deployment_type", a.type);
+    if (a.keepExisting)
+        content.setBool("keep_existing_versions", *a.keepExisting);
+    int status = 200;
+    std::string reply;
+    try {
+        client.connection().open();
+        reply = client.connection().send(CV::kResProductsDeploy, content, CV::kBraxActionType);
+    } catch (const CV::BraxConnectionException& e) {
+        status = e.status();
+        reply = e.body().empty() ? e.message() : e.body();
+        if (status == 0) {
+            std::cerr << "tolva-cli: the service does not answer: " << e.what() << std::endl;
+            return kExitFailed;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-cli: the service does not answer: " << e.what() << std::endl;
+        return kExitFailed;
+    }
+    picojson::value root;
+    if (picojson::parse(root, reply).empty() && root.get("taskRecord").get("taskId").is<double>()) {
+        taskId = static_cast<std::uint32_t>(root.get("taskRecord").get("taskId").get<double>());
+        const auto& v = root.get("taskRecord").get("version");
+        version = v.is<std::string>() ? v.get<std::string>() : std::string();
+        return kExitDone;
+    }
+    std::cerr << "tolva-cli: cannot " << a.type << " " << a.identifier << ": "
+              << refusalInWords(status, reply) << " (the service says: " << reply << ")"
+              << std::endl;
+    return kExitRefused;
+}
+
+// The newest installed version when the criteria would pick an older release than it, so
+// that a downgrade only happens when asked for; nullopt otherwise (or when that cannot be
+// told, and the service decides).
+std::optional<std::string> downgradeOver(const DeployArgs& a, std::string& target) {
+    CV::BraxServiceClient client;
+    std::vector<CV::BraxProduct> products;
+    if (client.listProducts(products) != 0)
+        return std::nullopt;
+    const bool any = a.criteria.empty() || a.criteria == "*";
+    const CV::VersionCriteria criteria(any ? std::string("*") : a.criteria);
+    if (!any && !criteria.isValid())
+        return std::nullopt;
+    auto matches = [&](const CV::Version& v) { return any || criteria.matches(v); };
+    std::optional<CV::Version> newestInstalled, newestMatchingInstalled;
+    std::string newestInstalledText;
+    for (const auto& p : products) {
+        const std::string state = p.get("install_state");
+        if (p.get("identifier") != a.identifier || (state != "installed" && state != "updating"))
+            continue;
+        const CV::Version v(p.get("version"));
+        if (!newestInstalled || v > *newestInstalled) {
+            newestInstalled = v;
+            newestInstalledText = p.get("version");
+        }
+        if (matches(v) && (!newestMatchingInstalled || v > *newestMatchingInstalled))
+            newestMatchingInstalled = v;
+    }
+    if (!newestInstalled)
+        return std::nullopt;
+    std::string reply;
+    if (client.availableToInstall(a.identifier, reply) != 0)
+        return std::nullopt;
+    picojson::value root;
+    if (!picojson::parse(root, reply).empty() || !root.get("versions").is<picojson::array>())
+        return std::nullopt;
+    std::optional<CV::Version> pick;
+    for (const auto& v : root.get("versions").get<picojson::array>()) {
+        if (!v.is<std::string>())
+            continue;
+        const CV::Version version(v.get<std::string>());
+        if (matches(version) && (!pick || version > *pick)) {
+            pick = version;
+            target = v.get<std::string>();
+        }
+    }
+    // A newer matching installed version is what the service picks (and refuses).
+    if (!pick || (newestMatchingInstalled && *newestMatchingInstalled >= *pick))
+        return std::nullopt;
+    if (*pick < *newestInstalled)
+        return newestInstalledText;
+    return std::nullopt;
+}
+
+// Follows one task from its events: the last progress and stage, and how it ended.
+class TaskFollower : public CV::RemoteEventDispatcher {
+  public:
+    struct State {
+        double progress = 0;
+        std::string stage;
+        std::string end;     // the last topic, "" while it runs
+        std::string reason;  // an error's type and reason
+    };
+
+    Dispatch eventDispatcher() override {
+        return [this](const std::string& topic, const CV::Serializable& payload) {
+            if (topic.rfind("brax.activity.", 0) != 0)
+                return;
+            CV::json::Document body;
+            body.SetObject();
+            payload.serialize(body, body.GetAllocator());
+            const CV::json::Value* id = CV::json::find(body, "taskId");
+            if (!id || !id->IsInt64())
+                return;
+            std::lock_guard<std::mutex> hold(lock_);
+            State& state = tasks_[id->GetInt64()];
+            if (const CV::json::Value* task = CV::json::find(body, "task");
+                task && task->IsObject()) {
+                if (const auto* p = CV::json::find(*task, "progress"); p && p->IsNumber())
+                    state.progress = std::max(state.progress, p->GetDouble());
+                if (const auto* st = CV::json::find(*task, "currentStage"); st && st->IsString())
+                    state.stage = st->GetString();
+            }
+            if (topic != "brax.activity.progress") {
+                state.end = topic;
+                if (const auto* error = CV::json::find(body, "error"); error && error->IsObject()) {
+                    const auto* type = CV::json::find(*error, "type");
+                    const auto* context = CV::json::find(*error, "context");
+                    const auto* reason = context && context->IsObject()
+                                             ? CV::json::find(*context, "reason")
+                                             : nullptr;
+                    state.reason =
+                        std::string(type && type->IsString() ? type->GetString() : "") +
+                        (reason && reason->IsString() ? std::string(": ") + reason->GetString()
+                                                      : std::string());
+                }
+                if (topic == "brax.activity.aborted")
+                    state.reason = "cancelled";
+            }
+        };
+    }
+
+    State state(std::int64_t taskId) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto it = tasks_.find(taskId);
+        return it == tasks_.end() ? State{} : it->second;
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<std::int64_t, State> tasks_;  // task id → what its events said
+};
+
+// Draws a task's progress: a bar redrawn in place on a terminal, else a line at each stage
+// and at each tenth.
+class ProgressView {
+  public:
+    explicit ProgressView(bool terminal) : terminal_(terminal) {}
+
+    void show(const TaskFollower::State& s) {
+        const int percent = static_cast<int>(std::floor(std::clamp(s.progress, 0.0, 1.0) * 100));
+        if (terminal_) {
+            constexpr int kWidth = 30;
+            const int filled = percent * kWidth / 100;
+            *gOut << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
+                  << std::setw(3) << percent << "% " << std::left << std::setw(10) << s.stage
+                  << std::right << std::flush;
+            drawn_ = true;
+            return;
+        }
+        if (s.stage.empty() || (s.stage == stage_ && percent / 10 == percent_ / 10))
+            return;
+        stage_ = s.stage;
+        percent_ = percent;
+        *gOut << s.stage << " " << percent << "%" << std::endl;
+    }
+    void done() {
+        if (drawn_)
+            *gOut << std::endl;
+        drawn_ = false;
+    }
+
+  private:
+    bool terminal_;
+    bool drawn_ = false;
+    std::string stage_;
+    int percent_ = -1;
+};
+
+// How often a followed task's service is asked whether it is still there.
+constexpr auto kFollowProbeInterval = std::chrono::seconds(2);
+
+// install and update: the downgrade check, the request, then (unless --no-wait) the task's
+// events until it ends, as progress or (--watch) as JSON lines.
+int cmdDeploy(const DeployArgs& a, bool noWait, bool jsonEvents) {
+    std::string target;
+    if (!a.allowDowngrade) {
+        if (const auto installed = downgradeOver(a, target)) {
+            std::cerr << "tolva-cli: cannot " << a.type << " " << a.identifier << ": " << target
+                      << " is older than the installed " << *installed
+                      << " (add --allow-downgrade to install it anyway)" << std::endl;
+            return kExitRefused;
+        }
+    }
+    std::uint32_t taskId = 0;
+    std::string version;
+    if (noWait) {
+        const int r = requestDeploy(a, a.eventStreamRequestId, taskId, version);
+        if (r == kExitDone) {
+            picojson::object o{{"taskId", picojson::value(static_cast<double>(taskId))}};
+            if (!version.empty())
+                o["version"] = picojson::value(version);
+            printJson(picojson::value(o));
+        }
+        return r;
+    }
+
     if (!installStopSignals())
         return fail("could not install the signal handlers", -1);
     auto printer = std::make_shared<EventPrinter>();
-    CV::BraxEventStreamRelay relay(printer.get(), printer.get());
-    if (const auto failed = startRelay(relay, printer))
-        return *failed;
-    CV::BraxServiceClient client;
-    std::uint32_t taskId = 0;
-    const int r = client.installProduct(
-        identifier, static_cast<double>(relay.eventStreamRequestId()), criteria, taskId);
-    if (r != 0)
-        return finish(client, r);
-    std::cerr << "tolva-cli: task " << taskId << " started" << std::endl;
-    const std::string end = printer->waitForEnd(taskId, stopRequested);
-    if (end == EventPrinter::kCompleted)
+    auto follower = std::make_shared<TaskFollower>();
+    std::unique_ptr<CV::BraxEventStreamRelay> relay;
+    if (jsonEvents)
+        relay = std::make_unique<CV::BraxEventStreamRelay>(printer.get(), printer.get());
+    else
+        relay = std::make_unique<CV::BraxEventStreamRelay>();
+    try {
+        if (jsonEvents)
+            relay->initialize(printer);
+        else
+            relay->initialize(follower);
+    } catch (...) {
+        std::string text;
+        CV::braxResultCodeOf(std::current_exception(), &text);
+        std::cerr << "tolva-cli: the service does not answer: " << text << std::endl;
+        return kExitFailed;
+    }
+    const std::string uuid = relay->eventStreamUuid();
+    const int r =
+        requestDeploy(a, static_cast<double>(relay->eventStreamRequestId()), taskId, version);
+    if (r != kExitDone)
+        return r;
+    std::cerr << "tolva-cli: task " << taskId << " started: " << a.type << " " << a.identifier
+              << " " << version << std::endl;
+
+    // Ends when the task ends, a signal comes, or the service is gone (a restarted service
+    // has forgotten the task, and registers the relay under a new uuid).
+    auto last = std::chrono::steady_clock::now();
+    bool lost = false;
+    auto stop = [&] {
+        if (stopRequested())
+            return true;
+        if (std::chrono::steady_clock::now() - last < kFollowProbeInterval)
+            return false;
+        last = std::chrono::steady_clock::now();
+        lost = !relay->isConnected() || relay->eventStreamUuid() != uuid;
+        return lost;
+    };
+    std::string end;
+    TaskFollower::State state;
+    if (jsonEvents) {
+        end = printer->waitForEnd(taskId, stop);
+    } else {
+        ProgressView view(::isatty(STDOUT_FILENO) == 1);
+        for (;;) {
+            state = follower->state(taskId);
+            view.show(state);
+            if (!state.end.empty() || stop())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        state = follower->state(taskId);
+        view.done();
+        end = state.end;
+    }
+    if (end == EventPrinter::kCompleted) {
+        if (!jsonEvents)
+            *gOut << (a.type == "install" ? "installed " : "updated ") << a.identifier << " "
+                  << version << std::endl;
+        return kExitDone;
+    }
+    std::cerr << "tolva-cli: task " << taskId << " (" << a.type << " " << a.identifier << " "
+              << version << ") ";
+    if (end.empty())
+        std::cerr << (lost ? "lost: the service went away while it ran"
+                           : "no longer followed (interrupted); it goes on in the service");
+    else if (end == EventPrinter::kAborted)
+        std::cerr << "was cancelled";
+    else
+        std::cerr << "failed" << (state.reason.empty() ? "" : ": " + state.reason);
+    std::cerr << std::endl;
+    return kExitFailed;
+}
+
+// service status: whether a service answers on the socket this client uses, and which.
+int cmdServiceStatus() {
+    const auto socket = CV::LocalSocketBraxConnectionPolicy::socketPath(
+        CV::LocalSocketBraxConnectionPolicy::kPipeName);
+    const auto pid = platform::socketPeerProcess(socket);
+    CV::BraxHandshakeResult r;
+    std::string failure;
+    if (!pid || CV::runHandshake(r, &failure) != 0) {
+        *gOut << "not running (socket " << socket.string() << ")" << std::endl;
+        if (!failure.empty())
+            std::cerr << "tolva-cli: " << failure << std::endl;
+        return kExitNotRunning;
+    }
+    *gOut << "running: pid " << *pid << ", program " << platform::processExecutable(*pid).string()
+          << ", socket " << socket.string() << ", version " << r.appVersion << " (api "
+          << r.apiVersion << ")" << std::endl;
+    return 0;
+}
+
+// service stop: asks the service behind the socket to stop (SIGTERM) and waits for it; a
+// service that was not running counts as stopped. Only a process running the service's
+// program is stopped.
+int cmdServiceStop() {
+    const auto socket = CV::LocalSocketBraxConnectionPolicy::socketPath(
+        CV::LocalSocketBraxConnectionPolicy::kPipeName);
+    const auto pid = platform::socketPeerProcess(socket);
+    if (!pid) {
+        *gOut << "not running (socket " << socket.string() << ")" << std::endl;
         return 0;
-    std::cerr << "tolva-cli: task " << taskId << " "
-              << (end.empty() ? std::string("no longer watched") : "ended with " + end)
-              << std::endl;
-    return 1;
+    }
+    const auto program = platform::processExecutable(*pid);
+    if (program.filename() != kServiceProgram) {
+        std::cerr << "tolva-cli: the process listening on " << socket.string() << " (pid " << *pid
+                  << ", program " << (program.empty() ? "unknown" : program.string()) << ") is not "
+                  << kServiceProgram << "; nothing was stopped" << std::endl;
+        return kExitFailed;
+    }
+    if (!platform::stopProcess(*pid, kServiceStopTimeout)) {
+        std::cerr << "tolva-cli: the service (pid " << *pid
+                  << ") did not stop; a system-wide service stops with its system unit"
+                  << std::endl;
+        return kExitFailed;
+    }
+    *gOut << "stopped (pid " << *pid << ")" << std::endl;
+    return 0;
 }
 
 }  // namespace
@@ -366,20 +779,32 @@ int main(int argc, char** argv) {
 
     auto* handshake = app.add_subcommand("handshake", "Run the handshake and show its result");
     auto* products = app.add_subcommand("products", "List the products the service knows");
-    auto* install = app.add_subcommand("install", "Install a product");
-    install->add_option("id", identifier, "Product identifier")->required();
-    install->add_option("criteria", criteria, "Version criteria");
-    install->add_option("--event-stream-request-id", eventStreamRequestId);
-    bool installWatch = false;
-    install
-        ->add_flag("--watch", installWatch,
-                   "Print the task's events as JSON lines until it ends (exit 0 when completed)")
-        ->excludes("--event-stream-request-id");
-    auto* update = app.add_subcommand("update", "Update a product");
-    update->add_option("id", identifier, "Product identifier")->required();
-    update->add_option("criteria", criteria, "Version criteria");
+    bool productsJson = false;
+    products->add_flag("--json", productsJson, "The service's records as JSON");
+    bool noWait = false, deployWatch = false, allowDowngrade = false;
+    auto addDeployOptions = [&](CLI::App* cmd) {
+        cmd->add_option("id", identifier, "Product identifier")->required();
+        cmd->add_option("criteria", criteria, "Version criteria (\"*\" or none: the newest)");
+        auto* esr = cmd->add_option("--event-stream-request-id", eventStreamRequestId,
+                                    "Send the task's events to this listener (with --no-wait)");
+        auto* nw = cmd->add_flag("--no-wait", noWait,
+                                 "Print the task id as JSON and return at once (exit 0 when the "
+                                 "service took the request)");
+        esr->needs(nw);
+        cmd->add_flag("--watch", deployWatch, "Print the task's events as JSON lines until it ends")
+            ->excludes(nw);
+        cmd->add_flag("--allow-downgrade", allowDowngrade,
+                      "Allow a version older than the installed one");
+    };
+    auto* install = app.add_subcommand(
+        "install",
+        "Install a product and follow the task until it ends (exit 0 completed, 1 failed or "
+        "cancelled, 2 refused)");
+    addDeployOptions(install);
+    auto* update = app.add_subcommand(
+        "update", "Update a product and follow the task until it ends (exit codes as install)");
+    addDeployOptions(update);
     update->add_flag("--keep-existing", keepExisting, "Keep the installed versions");
-    update->add_option("--event-stream-request-id", eventStreamRequestId);
     auto* cancel = app.add_subcommand("cancel", "Cancel tasks");
     cancel->add_option("taskId", taskIds, "Task ids")->required();
     auto* manifest = app.add_subcommand("release-manifest", "Show a product's release manifest");
@@ -408,10 +833,36 @@ int main(int argc, char** argv) {
     login->add_option("--event-stream-request-id", eventStreamRequestId);
     login->add_flag("--tolva-scheme", tolvaScheme, "Ask for tlapp:// links in the reply");
 
+    auto* service = app.add_subcommand("service", "The background service itself");
+    service->require_subcommand(1);
+    auto* serviceStatus = service->add_subcommand(
+        "status", "Whether the service runs (exit 0) or not (exit 3), and which");
+    auto* serviceStop =
+        service->add_subcommand("stop", "Stop the service this client talks to (exit 0 stopped)");
+
     auto* watch = app.add_subcommand(
         "watch", "Print the service's events as JSON lines until interrupted (SIGINT, SIGTERM)");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // A first word that is no command is named as such (CLI11 would only ask for one).
+        if (app.get_subcommands().empty()) {
+            for (int i = 1; i < argc; ++i) {
+                const std::string word = argv[i];
+                if (word == "--service-public-key") {
+                    ++i;
+                    continue;
+                }
+                if (word.empty() || word[0] == '-')
+                    continue;
+                std::cerr << "tolva-cli: unknown command '" << word
+                          << "' (tolva-cli --help lists the commands)" << std::endl;
+                return static_cast<int>(CLI::ExitCodes::ExtrasError);
+            }
+        }
+        return app.exit(e);
+    }
 
     auto& logger = CV::Logger::instance();
     logger.setDefaultLevel(verbose ? CV::kLogDebug : CV::kLogWarning);
@@ -437,25 +888,27 @@ int main(int argc, char** argv) {
     if (*handshake)
         return cmdHandshake();
     if (*products)
-        return cmdProducts();
+        return cmdProducts(productsJson);
+    if (*serviceStatus)
+        return cmdServiceStatus();
+    if (*serviceStop)
+        return cmdServiceStop();
     if (*watch)
         return cmdWatch();
 
-    if (*install && installWatch)
-        return cmdInstallAndWatch(identifier, criteria);
+    if (*install || *update) {
+        DeployArgs a;
+        a.type = *install ? "install" : "update";
+        a.identifier = identifier;
+        a.criteria = criteria;
+        if (*update)
+            a.keepExisting = keepExisting;
+        a.eventStreamRequestId = eventStreamRequestId;
+        a.allowDowngrade = allowDowngrade;
+        return cmdDeploy(a, noWait, deployWatch);
+    }
 
     CV::BraxServiceClient client;
-    if (*install) {
-        std::uint32_t taskId = 0;
-        const int r = client.installProduct(identifier, eventStreamRequestId, criteria, taskId);
-        return printTask(client, r, taskId);
-    }
-    if (*update) {
-        std::uint32_t taskId = 0;
-        const int r =
-            client.updateProduct(identifier, eventStreamRequestId, criteria, keepExisting, taskId);
-        return printTask(client, r, taskId);
-    }
     if (*cancel) {
         std::string reply;
         return printText(client, client.cancelTasks(taskIds, reply), reply);

@@ -105,7 +105,7 @@ function productFolder(env, id, version) {
 }
 
 async function cliProducts(env) {
-  const r = await runCli(env, ["products"]);
+  const r = await runCli(env, ["products", "--json"]);
   assert.equal(r.code, 0, r.stderr);
   return JSON.parse(r.stdout).products;
 }

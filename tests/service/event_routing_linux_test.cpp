@@ -97,7 +97,7 @@ TEST(EventRouting, ACommandLineInstallReachesAWatchOfTheSameUserButAnotherManage
     ASSERT_EQ(manager.waitForEnd(managerTask, kLong), kCompleted);
 
     // A command-line install from a process without a listener: its user's listeners see it.
-    ChildProcess install = cli({"install", "com.tolva.demo-notebook"}, "install");
+    ChildProcess install = cli({"install", "com.tolva.demo-notebook", "--no-wait"}, "install");
     ASSERT_EQ(install.wait(kLong), 0) << install.err();
     const auto cliTask =
         static_cast<std::int64_t>(number(tolva::test::parseObject(install.out()), "taskId"));

@@ -114,7 +114,7 @@ TEST(RelayEndToEnd, RelayAndWatchReceiveInstallEventsFromTheRealService) {
     // The relay's task was its own process's: the watcher (another process) prints the
     // events of an install from the command line, which has no listener of its own.
     tolva::test::ChildProcess install(
-        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-sketchpad"}, "install");
+        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-sketchpad", "--no-wait"}, "install");
     ASSERT_EQ(install.wait(60s), 0) << install.err();
     std::string printed;
     for (int i = 0; i < 500; ++i) {
@@ -159,7 +159,7 @@ TEST(RelayEndToEnd, AfterAServiceRestartTheRelayAndWatchRegisterAgainByThemselve
 
     // A command-line install reaches both (they are its user's listeners).
     tolva::test::ChildProcess install(
-        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-notebook"}, "install");
+        {TOLVA_TEST_CLI_PROGRAM, "install", "com.tolva.demo-notebook", "--no-wait"}, "install");
     ASSERT_EQ(install.wait(60s), 0) << install.err();
     const auto taskId = static_cast<std::int64_t>(
         tolva::test::number(tolva::test::parseObject(install.out()), "taskId"));

@@ -91,7 +91,7 @@ TEST_F(TolvaCli, HandshakeShowsTheResultWithSecretsHidden) {
     EXPECT_FALSE(parsed(plain.out).contains("webConfig"));
 }
 
-TEST_F(TolvaCli, ProductsInstallCancelPrintJson) {
+TEST_F(TolvaCli, ProductsJsonInstallNoWaitAndCancelPrintJson) {
     peer_->on("/brax/v1/products/list", [](const PeerRequest&) {
         return PeerReply{200,
                          R"({"products":[{"identifier":"a","version":"1"},{"identifier":"b"}]})"};
@@ -104,13 +104,13 @@ TEST_F(TolvaCli, ProductsInstallCancelPrintJson) {
     peer_->on("/brax/v1/products/cancel", [](const PeerRequest& r) {
         return PeerReply{200, R"({"cancelled":)" + r.content.get("taskIds").serialize() + "}"};
     });
-    auto run = runCli(home_, {"products"});
+    auto run = runCli(home_, {"products", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, R"({"products":[{"identifier":"a","version":"1"}]})"
                        "\n");
-    run = runCli(home_, {"install", "com.tl.alpha", ">=2"});
+    run = runCli(home_, {"install", "com.tl.alpha", ">=2", "--no-wait"});
     EXPECT_EQ(run.out, "{\"taskId\":7}\n");
-    run = runCli(home_, {"update", "com.tl.alpha", "--keep-existing"});
+    run = runCli(home_, {"update", "com.tl.alpha", "--keep-existing", "--no-wait"});
     EXPECT_EQ(run.out, "{\"taskId\":8}\n");
     run = runCli(home_, {"cancel", "7", "8"});
     EXPECT_EQ(run.out, "{\"cancelled\":[7,8]}\n");
