@@ -1,6 +1,7 @@
 #include "app/app_startup.h"
 
 #include <future>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -77,7 +78,21 @@ int runSecondCopy(const LaunchUrlList& urls) {
     const fs::path socket = UrlHandOver::socketPath();
     const HandOverRecord comeForward{kBringForwardRecordKind, {}};
     if (urls.empty()) {
-        UrlHandOver::send(socket, comeForward);
+        // One line on standard error, so that a start from a terminal does not end silently.
+        switch (UrlHandOver::send(socket, comeForward)) {
+            case UrlHandOver::SendResult::kDelivered:
+                std::cerr << "tolva-app: already running: brought its window forward" << std::endl;
+                break;
+            case UrlHandOver::SendResult::kNoRunningCopy:
+                std::cerr
+                    << "tolva-app: another copy holds the instance lock but does not listen on "
+                    << socket.string() << std::endl;
+                break;
+            case UrlHandOver::SendResult::kFailed:
+                std::cerr << "tolva-app: another copy is running but did not answer on "
+                          << socket.string() << std::endl;
+                break;
+        }
         return kDeclinedExitCode;
     }
     try {
@@ -89,8 +104,15 @@ int runSecondCopy(const LaunchUrlList& urls) {
         }
         // With no running copy listening there is nobody to hand the URL to: nothing is
         // forwarded, as when no running window is found.
-        if (UrlHandOver::send(socket, *record) == UrlHandOver::SendResult::kFailed)
+        const auto sent = UrlHandOver::send(socket, *record);
+        if (sent == UrlHandOver::SendResult::kFailed)
             throw std::runtime_error("the running copy did not take the URL");
+        std::cerr << (sent == UrlHandOver::SendResult::kDelivered
+                          ? "tolva-app: link handed to the running copy"
+                          : "tolva-app: another copy holds the instance lock but does not listen "
+                            "on " +
+                                socket.string() + "; the link was not handed over")
+                  << std::endl;
     } catch (const std::exception& e) {
         Logger::instance().getComponent("app")->error(e.what());
         platform::showMessageBox(kHandOverFailedText, kAppCaption, platform::MessageBoxIcon::kNone);
