@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "tests/app/recording_analytics.h"
 #include "tests/app/recording_view_adapter.h"
+#include "tests/app/topic_recorder.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -171,32 +172,17 @@ TEST_F(Controller, UrlsAfterTheClientStartRunAtOnceOnTheCallersThread) {
 TEST_F(Controller, LinksRunTheirActionsAndTheInterfaceHearsOfThem) {
     // The controller's own link actions (no factory set).
     controller_->setUrlActionFactory(nullptr);
-    struct Topics : CV::RemoteEventDispatcher {
-        std::mutex lock;
-        std::vector<std::string> seen;
-        Dispatch eventDispatcher() override {
-            return [this](const std::string& topic, const CV::Serializable& payload) {
-                CV::json::Document doc(rapidjson::kObjectType);
-                payload.serialize(doc, doc.GetAllocator());
-                std::lock_guard<std::mutex> g(lock);
-                seen.push_back(topic + " " + CV::json::write(doc));
-            };
-        }
-    } topics;
+    app_test::TopicRecorder topics;
     controller_->setInterfaceNotifier([&topics] { return app_test::borrow(topics); });
     controller_->start();
     startClient();
     controller_->handleLaunchUrls({"tlapp://h/install?id=sketch%20pad",
                                    "tlapp://h/open?source=Sketchpad&version=3.1",
                                    "tlapp://h/nothing?id=x", "tlapp://h/install?id="});
-    {
-        std::lock_guard<std::mutex> g(topics.lock);
-        EXPECT_EQ(
-            topics.seen,
-            (std::vector<std::string>{
-                R"(brax.install-content.request {"contentIdentifier":"sketch pad"})",
-                R"(cva.app.opened.by {"sourceIdentifier":"Sketchpad","sourceVersion":"3.1"})"}));
-    }
+    EXPECT_EQ(topics.seen(),
+              (std::vector<std::string>{
+                  R"(brax.install-content.request {"contentIdentifier":"sketch pad"})",
+                  R"(cva.app.opened.by {"sourceIdentifier":"Sketchpad","sourceVersion":"3.1"})"}));
     const std::string text = log();
     EXPECT_NE(text.find("requestContentInstallation: sketch pad"), std::string::npos);
     EXPECT_NE(text.find("url has invalid params or is not supported"), std::string::npos);

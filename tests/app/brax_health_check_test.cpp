@@ -13,32 +13,14 @@
 #include "foundation/job_manager.h"
 #include "servicelink/brax_service_client.h"
 #include "tests/app/recording_view_adapter.h"
+#include "tests/app/topic_recorder.h"
 #include "tests/support/temp_home.h"
 
 namespace {
 
 using CV::BraxHealthCheck;
 
-// Records every topic with its payload as JSON text.
-class RecordingDispatcher : public CV::RemoteEventDispatcher {
-  public:
-    Dispatch eventDispatcher() override {
-        return [this](const std::string& topic, const CV::Serializable& payload) {
-            CV::json::Document doc(rapidjson::kObjectType);
-            payload.serialize(doc, doc.GetAllocator());
-            std::lock_guard<std::mutex> g(lock_);
-            seen_.push_back(topic + " " + CV::json::write(doc));
-        };
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> seen_;
-};
+using RecordingDispatcher = app_test::TopicRecorder;
 
 TEST(BraxHealthCheck, PostsOnlyWhenSomethingIsMissing) {
     struct Case {

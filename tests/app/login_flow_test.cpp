@@ -14,6 +14,7 @@
 #include "korrin/kr_chromium_controller.h"
 #include "korrin/kr_native_view_host.h"
 #include "servicelink/brax_service_client.h"
+#include "tests/app/topic_recorder.h"
 #include "tests/foundation/loopback_http_server.h"
 #include "tests/support/temp_home.h"
 
@@ -99,26 +100,7 @@ TEST(OAuth2Credentials, TakesWhatIsPresentAndDatesTheExpiry) {
     EXPECT_EQ(partial.expiresIn, 0);
 }
 
-// Records every topic with its payload as JSON text.
-class TopicRecorder : public CV::RemoteEventDispatcher {
-  public:
-    Dispatch eventDispatcher() override {
-        return [this](const std::string& topic, const CV::Serializable& payload) {
-            CV::json::Document doc(rapidjson::kObjectType);
-            payload.serialize(doc, doc.GetAllocator());
-            std::lock_guard<std::mutex> g(lock_);
-            seen_.push_back(topic + " " + CV::json::write(doc));
-        };
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> seen_;
-};
+using app_test::TopicRecorder;
 
 // A sign-in against a token endpoint on the loopback interface that answers what the test
 // says and keeps every request.

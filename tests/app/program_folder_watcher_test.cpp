@@ -18,6 +18,7 @@
 #include "foundation/scheduled_task.h"
 #include "foundation/status_tracker.h"
 #include "tests/app/recording_view_adapter.h"
+#include "tests/app/topic_recorder.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -25,39 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingDispatcher : public CV::RemoteEventDispatcher {
-  public:
-    Dispatch eventDispatcher() override {
-        return [this](const std::string& topic, const CV::Serializable& payload) {
-            CV::json::Document doc(rapidjson::kObjectType);
-            payload.serialize(doc, doc.GetAllocator());
-            std::lock_guard<std::mutex> g(lock_);
-            seen_.push_back(topic + " " + CV::json::write(doc));
-        };
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(lock_);
-        seen_.clear();
-    }
-    // Waits until at least n topics arrived.
-    bool waitFor(std::size_t n, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (seen().size() < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> seen_;
-};
+using RecordingDispatcher = app_test::TopicRecorder;
 
 constexpr const char* kActivity = "cva.app.applications.folderActivity {\"updated\":true}";
 
