@@ -1,5 +1,7 @@
 #include "korrin/kr_chromium_browser.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "foundation/logger.h"
@@ -31,19 +33,24 @@ int KrChromiumBrowser::remoteDebuggingPort(int setting) {
     return setting;
 }
 
+bool KrChromiumBrowser::noSandboxWanted(bool setting, bool runningAsRoot) {
+    return setting || runningAsRoot || platform::environment("TOLVA_CHROMIUM_NO_SANDBOX") == "1";
+}
+
+bool KrChromiumBrowser::noSandboxWanted(bool setting) {
+    return noSandboxWanted(setting, ::geteuid() == 0);
+}
+
 std::vector<std::string> KrChromiumBrowser::arguments(const KrChromiumOptions& o) {
-    std::vector<std::string> args = {program(),
-                                     "--remote-debugging-pipe",
-                                     "--no-sandbox",
-                                     "--test-type",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + o.userDataDir.string()};
+    // The renderers show untrusted pages (the sign-in page and whatever it links to): they
+    // keep Chromium's sandbox unless it was turned off on purpose.
+    std::vector<std::string> args = {program(), "--remote-debugging-pipe"};
+    if (o.noSandbox)
+        args.push_back("--no-sandbox");
+    args.insert(args.end(),
+                {"--disable-gpu", "--disable-quic", "--no-first-run", "--no-default-browser-check",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + o.userDataDir.string()});
     if (o.remoteDebuggingPort >= 1)
         args.push_back("--remote-debugging-port=" + std::to_string(o.remoteDebuggingPort));
     if (o.headless) {
@@ -60,8 +67,18 @@ std::vector<std::string> KrChromiumBrowser::arguments(const KrChromiumOptions& o
 std::unique_ptr<KrChromiumBrowser> KrChromiumBrowser::launch(
     boost::asio::io_context& io, const KrChromiumOptions& options,
     const std::function<void(KrDevToolsClient&)>& onStart) {
+    auto log = Logger::instance().getComponent("Chromium");
+    KrChromiumOptions effective = options;
+    effective.noSandbox = noSandboxWanted(options.noSandbox);
+    if (effective.noSandbox)
+        LogLine(log, kLogWarning) << "Chromium runs without its sandbox"
+                                  << (::geteuid() == 0 ? " (the program runs as root)" : "")
+                                  << ": a page that breaks its renderer reaches this account";
+    if (effective.remoteDebuggingPort >= 1)
+        LogLine(log, kLogWarning) << "Chromium's debugging port " << effective.remoteDebuggingPort
+                                  << " is open on 127.0.0.1: any local user can drive the page";
     std::string error;
-    auto child = platform::spawnWithPipes(arguments(options), &error);
+    auto child = platform::spawnWithPipes(arguments(effective), &error);
     if (!child)
         throw KrChromiumError("Chromium init failed with error " + error);
     std::unique_ptr<KrChromiumBrowser> b(new KrChromiumBrowser());
@@ -70,8 +87,8 @@ std::unique_ptr<KrChromiumBrowser> KrChromiumBrowser::launch(
     if (onStart)
         onStart(*b->client_);
     b->client_->start();
-    LogLine(Logger::instance().getComponent("Chromium"), kLogInfo)
-        << "Started Chromium (pid " << child->pid << (options.headless ? ", headless" : "") << ")";
+    LogLine(log, kLogInfo) << "Started Chromium (pid " << child->pid
+                           << (options.headless ? ", headless" : "") << ")";
     return b;
 }
 

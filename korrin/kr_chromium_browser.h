@@ -1,5 +1,5 @@
-// One running Chromium driven over its debugging pipe: builds the argv (the flags a sandboxed
-// or root session needs, headless or an app window), starts it without a shell and owns the
+// One running Chromium driven over its debugging pipe: builds the argv (sandboxed unless it
+// cannot or must not be, headless or an app window), starts it without a shell and owns the
 // process and its protocol client. Owned by the Chromium controller; launch/stop from one
 // thread, the client as KrDevToolsClient says.
 #pragma once
@@ -18,6 +18,9 @@ namespace CV {
 struct KrChromiumOptions {
     std::filesystem::path userDataDir;
     bool headless = false;
+    // Asks for the browser without its sandbox. launch() also turns it off when the program
+    // runs as root (Chromium refuses to start sandboxed then) or TOLVA_CHROMIUM_NO_SANDBOX=1.
+    bool noSandbox = false;
     int remoteDebuggingPort = 0;  // loopback debugging port; 0 = none
     int width = 1000;
     int height = 650;
@@ -38,12 +41,18 @@ class KrChromiumBrowser {
     static std::string program();
     // Headless when the setting says so, TOLVA_BROWSER_HEADLESS=1, or there is no display.
     static bool headlessWanted(bool setting);
-    // The setting's port unless TOLVA_REMOTE_DEBUGGING_PORT holds a valid one.
+    // The setting's port unless TOLVA_REMOTE_DEBUGGING_PORT holds a valid one; 0 (none) when
+    // neither asks.
     static int remoteDebuggingPort(int setting);
+    // Whether the browser must run without its sandbox: the setting, TOLVA_CHROMIUM_NO_SANDBOX=1,
+    // or a program running as root.
+    static bool noSandboxWanted(bool setting, bool runningAsRoot);
+    static bool noSandboxWanted(bool setting);  // root as geteuid() says
     static std::vector<std::string> arguments(const KrChromiumOptions& options);
 
     // Starts the browser and its protocol client on io (the client is started; set handlers
-    // through onStart, which runs before the first read). Throws KrChromiumError.
+    // through onStart, which runs before the first read). Without the sandbox (see
+    // noSandboxWanted) or with a debugging port it logs a warning. Throws KrChromiumError.
     static std::unique_ptr<KrChromiumBrowser> launch(
         boost::asio::io_context& io, const KrChromiumOptions& options,
         const std::function<void(KrDevToolsClient&)>& onStart = {});

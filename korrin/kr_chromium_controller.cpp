@@ -224,6 +224,27 @@ bool KrChromiumController::isBrowserScheme(const std::string& url) {
            scheme.find("http") != std::string::npos || scheme.find("file") != std::string::npos;
 }
 
+namespace {
+// The scheme of a link in lower case; empty when it has none or it holds characters no scheme
+// has (the rest of a link stays out of the log: links can carry sign-in codes).
+std::string schemeOf(const std::string& url) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return {};
+    std::string scheme = lower(url.substr(0, colon));
+    for (char c : scheme)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            return {};
+    return scheme;
+}
+}  // namespace
+
+bool KrChromiumController::isDesktopScheme(const std::string& url) {
+    const std::string scheme = schemeOf(url);
+    return scheme == "tlapp" || scheme == "corvane" || scheme == "mailto" || scheme == "http" ||
+           scheme == "https";
+}
+
 // ---- life ---------------------------------------------------------------------------------
 
 KrChromiumController::KrChromiumController(KrViewAdapterSetup setup)
@@ -283,6 +304,7 @@ CV::RefPtr<CV::Promise<bool>> KrChromiumController::initialize() {
         return initPromise_;
     }
     launch.headless = options.headless;
+    launch.noSandbox = options.noSandbox;
     headless_ = CV::KrChromiumBrowser::headlessWanted(options.headless);
     if (options.remoteDebuggingEnabled && options.remoteDebuggingPort >= 1)
         launch.remoteDebuggingPort = options.remoteDebuggingPort;
@@ -586,9 +608,13 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
         auto frame = contextId && contextId->IsInt64()
                          ? contextFrames_.find({sessionId, contextId->GetInt64()})
                          : contextFrames_.end();
-        if (payload && payload->kind == KrBridgePayload::eKind::kOpen &&
-            frame != contextFrames_.end() && offerGuestLink(frame->second, payload->text))
+        if (payload && payload->kind == KrBridgePayload::eKind::kOpen) {
+            if (frame != contextFrames_.end())
+                routeLink(payload->text, frame->second, sessionId, false);
+            else
+                refuseLink(payload->text, "from a frame that is not known");
             return;
+        }
         if (droppedOrigins_.insert("guest").second)
             log_->warning("Dropped bridge messages from a hosted view's page");
         return;
@@ -634,9 +660,16 @@ void KrChromiumController::onBindingCalled(const json::Value& params,
                 listener_->onResized(bounds_.width, bounds_.height);
             readWindow();  // the position too, for the windows that follow this one
             break;
-        case Kind::kOpen:
-            onNavigationRequested(payload->text, {}, sessionId);
+        case Kind::kOpen: {
+            // The link's own frame: a click in a frame of the main page is not one of the
+            // main page's.
+            auto frame = contextFrames_.find({sessionId, contextId->GetInt64()});
+            if (frame == contextFrames_.end())
+                refuseLink(payload->text, "from a frame that is not known");
+            else
+                onNavigationRequested(payload->text, frame->second, sessionId);
             break;
+        }
         case Kind::kDragEnter:
             if (sessionId != mainSession_ || !setup_.options.acceptDrops)
                 break;
@@ -733,26 +766,57 @@ void KrChromiumController::onNavigationRequested(const std::string& url, const s
     const std::string frame =
         !frameId.empty() ? frameId
                          : (session != sessions_.end() ? session->second.targetId : std::string());
-    if (!offerGuestLink(frame, url))
-        openExternally(url);
+    routeLink(url, frame, sessionId, false);
 }
 
-bool KrChromiumController::offerGuestLink(const std::string& frameId, const std::string& url) {
-    if (!guestLinkHandler_ || frameId.empty() || !guestTargets_.count(frameId))
-        return false;
-    // The handler may replace itself; it runs from a copy.
-    GuestLinkHandler handler = guestLinkHandler_;
-    return handler(frameId, url);
+void KrChromiumController::routeLink(const std::string& url, const std::string& frameId,
+                                     const std::string& sessionId, bool redirect) {
+    if (!frameId.empty() && guestTargets_.count(frameId)) {
+        // A hosted view's page: its host decides. The handler may replace itself; it runs
+        // from a copy.
+        GuestLinkHandler handler = guestLinkHandler_;
+        const eGuestLink what = handler ? handler(frameId, url) : eGuestLink::kRefused;
+        if (what == eGuestLink::kDesktop)
+            openExternally(url);
+        else if (what == eGuestLink::kRefused)
+            refuseLink(url, "from a hosted view's page");
+        return;
+    }
+    if (redirect) {
+        refuseLink(url, "by a redirect outside the sign-in view");
+        return;
+    }
+    // The main page while it shows the application's own document.
+    if (sessionId.empty() || sessionId != mainSession_ || frameId != mainTarget_) {
+        refuseLink(url, "from a page or frame other than the main page");
+        return;
+    }
+    if (originOfFrame(frameId) != kLocalOrigin) {
+        refuseLink(url, "from a document of another origin in the main page");
+        return;
+    }
+    openExternally(url);
+}
+
+void KrChromiumController::refuseLink(const std::string& url, const char* why) {
+    const std::string scheme = schemeOf(url);
+    CV::LogLine(log_, CV::kLogWarning)
+        << "Refused a " << (scheme.empty() ? std::string("malformed") : scheme + ":") << " link "
+        << why;
 }
 
 void KrChromiumController::openExternally(const std::string& url) {
+    if (!isDesktopScheme(url)) {
+        refuseLink(url, "of a scheme that is not handed to the desktop");
+        return;
+    }
     const std::int64_t now = nowMs();
     if (url == lastOpened_ && now - lastOpenedAtMs_ < kSameLinkWindowMs)
         return;
     lastOpened_ = url;
     lastOpenedAtMs_ = now;
     // Links can carry sign-in codes: the scheme is enough for the log.
-    const std::string scheme = url.substr(0, url.find(':'));
+    const std::string scheme = schemeOf(url);
     std::string error;
     if (platform::openWithDefaultHandler(url, &error))
         CV::LogLine(log_, CV::kLogInfo) << "Handed a " << scheme << ": link to the desktop";
@@ -873,9 +937,8 @@ void KrChromiumController::onResponsePaused(const json::Value& params, const std
         continueRequest(requestId, sessionId);
         return;
     }
-    // The page stays where it was; the link goes to whoever hosts the page, or the desktop.
-    if (!offerGuestLink(stringOr(params, "frameId"), location))
-        openExternally(location);
+    // The page stays where it was; only the sign-in view's host may take the link.
+    routeLink(location, stringOr(params, "frameId"), sessionId, true);
     send("Fetch.failRequest", jsonObject({{"requestId", requestId}, {"errorReason", "Aborted"}}),
          sessionId);
 }

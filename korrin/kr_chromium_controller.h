@@ -175,11 +175,12 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     // or lack a name or domain are skipped.
     CV::RefPtr<CV::Promise<bool>> setContextCookies(const std::string& browserContextId,
                                                     const std::string& cookiesJson);
+    using eGuestLink = KrGuestLink;
     // Links the browser does not handle (tlapp:, mailto:, …) that the main frame of a guest
-    // page navigates or is redirected to are offered here first, with the page's target id;
-    // true takes the link (the page stays where it was and the desktop does not get it).
+    // page navigates or is redirected to are offered here, with the page's target id. Without
+    // a handler every such link is refused.
     using GuestLinkHandler =
-        std::function<bool(const std::string& targetId, const std::string& url)>;
+        std::function<eGuestLink(const std::string& targetId, const std::string& url)>;
     void setGuestLinkHandler(GuestLinkHandler handler) { guestLinkHandler_ = std::move(handler); }
     // Observers of the windows; the id removes one again.
     int addWindowObserver(KrWindowObserver observer);
@@ -214,6 +215,9 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
     // or "file" (after the ":///" rule). Throws CV::UrlException without "://"; URLs without
     // it ("mailto:x") are never the browser's.
     static bool isBrowserScheme(const std::string& url);
+    // The schemes a link handed to the desktop may have: tlapp, corvane, mailto, http, https
+    // (any case). Everything else (smb:, sftp:, file:, …) would start some other program.
+    static bool isDesktopScheme(const std::string& url);
 
   private:
     struct Session {
@@ -238,11 +242,17 @@ class KrChromiumController : public std::enable_shared_from_this<KrChromiumContr
                           const std::string& sessionId);
     void onNavigationRequested(const std::string& url, const std::string& frameId,
                                const std::string& sessionId);
-    // Offers a link to the guest link handler when frameId is a guest page's main frame.
-    bool offerGuestLink(const std::string& frameId, const std::string& url);
+    // A link the browser does not handle, which the frame (of the session) navigates to, opens,
+    // or (redirect) is redirected to. Only the main page's main frame showing a local document
+    // and a guest page whose host lets it (the sign-in view) hand links on; redirects only the
+    // latter. Everything else is refused and logged.
+    void routeLink(const std::string& url, const std::string& frameId, const std::string& sessionId,
+                   bool redirect);
+    void refuseLink(const std::string& url, const char* why);
     void forwardApiRequest(std::uint32_t method, const std::string& path, std::string body,
                            const CV::RefPtr<CV::MessageWriter>& writer);
     void continueRequest(const std::string& requestId, const std::string& sessionId);
+    // Hands a link to the desktop's opener when its scheme is one of isDesktopScheme's.
     void openExternally(const std::string& url);
     void onDrop(int count, std::int64_t contextId, const std::string& sessionId);
     bool isGuestSession(const std::string& sessionId) const;

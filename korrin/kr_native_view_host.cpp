@@ -57,7 +57,7 @@ void NativeViewHost::watch() {
     observerId_ = c->addWindowObserver(std::move(observer));
     c->setGuestLinkHandler([weak](const std::string& targetId, const std::string& url) {
         auto self = weak.lock();
-        return self && self->takeLink(targetId, url);
+        return self ? self->takeLink(targetId, url) : KrGuestLink::kRefused;
     });
 }
 
@@ -256,14 +256,16 @@ void NativeViewHost::setLinkHandler(const std::string& identifier, LinkHandler h
     it->second.linkHandler = std::move(handler);
 }
 
-bool NativeViewHost::takeLink(const std::string& targetId, const std::string& url) {
+KrGuestLink NativeViewHost::takeLink(const std::string& targetId, const std::string& url) {
+    using Link = KrGuestLink;
     for (auto& [id, record] : records_) {
         if (record.targetId == targetId && record.linkHandler) {
             LinkHandler handler = record.linkHandler;  // may change the records
-            return handler(url);
+            return handler(url) ? Link::kTaken : Link::kDesktop;
         }
     }
-    return false;
+    // Only a view whose owner handles its links (the sign-in view) hands links on.
+    return Link::kRefused;
 }
 
 void NativeViewHost::closeAll() {

@@ -56,7 +56,8 @@ class NativeViewHost : public CV::ViewHost, public std::enable_shared_from_this<
         std::string cookies;
     };
     // Takes a link the browser does not handle that the hosted view's page navigates or is
-    // redirected to; true when it took it (otherwise it goes to the desktop).
+    // redirected to; true when it took it (otherwise it goes to the desktop when its scheme
+    // may). Links of hosted views without a handler never leave the browser.
     using LinkHandler = std::function<bool(const std::string& url)>;
 
     // The host of a view: over its Chromium controller, or records only for a view whose
@@ -109,7 +110,7 @@ class NativeViewHost : public CV::ViewHost, public std::enable_shared_from_this<
     void watch();
     void openPage(Record& record, const std::string& url, const HostedViewOptions& options,
                   const CV::RefPtr<CV::Promise<std::string>>& promise);
-    bool takeLink(const std::string& targetId, const std::string& url);
+    KrGuestLink takeLink(const std::string& targetId, const std::string& url);
     void releasePage(Record& record);
     void apply(const Record& record);
     void onMainMoved();

@@ -68,6 +68,11 @@ class KrViewAdapterListener {
     virtual void onFilesDropped(const std::vector<std::string>& /*paths*/) {}
 };
 
+// What the host of a guest page (a hosted view's) does with one of its links: takes it (the
+// page stays where it was and the desktop does not get it), lets it go to the desktop, or
+// refuses it (the page is none whose links may leave the browser).
+enum class KrGuestLink { kTaken, kDesktop, kRefused };
+
 // The adapter part of a view's configuration: how its web view is made.
 struct KrViewAdapterOptions {
     enum class UserFolder { kDefault, kWeb, kCustom };
@@ -75,6 +80,9 @@ struct KrViewAdapterOptions {
     bool devToolsEnabled = false;
     bool remoteDebuggingEnabled = false;
     int remoteDebuggingPort = 0;  // 0 = none
+    // The browser without its sandbox (a setting for systems where it cannot start); also
+    // when the program runs as root or TOLVA_CHROMIUM_NO_SANDBOX=1.
+    bool noSandbox = false;
     std::string backgroundColor = "#FFFFFF";
     UserFolder userFolder = UserFolder::kDefault;
     std::string customFolderName;  // with UserFolder::kCustom

@@ -25,12 +25,14 @@ if ! "$bin/app/cli/tolva-cli" handshake >/dev/null 2>&1; then
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  # No display to show a window on: the app's Chromium runs headless and its page can be
-  # looked at (and used) through the debugging port in a browser of another machine or an
-  # SSH tunnel.
-  export TOLVA_BROWSER_HEADLESS=1
-  export TOLVA_REMOTE_DEBUGGING_PORT="${TOLVA_REMOTE_DEBUGGING_PORT:-9222}"
+  # No display to show a window on: the app's Chromium runs headless. Its debugging port stays
+  # closed unless asked for (any local user could drive the page through it).
   echo "No display: the Tolva App window runs headless." >&2
-  echo "Its page can be inspected at http://127.0.0.1:$TOLVA_REMOTE_DEBUGGING_PORT" >&2
+  if [ -n "${TOLVA_REMOTE_DEBUGGING_PORT:-}" ]; then
+    echo "Its page can be inspected at http://127.0.0.1:$TOLVA_REMOTE_DEBUGGING_PORT" >&2
+  else
+    echo "To look at its page, run with TOLVA_REMOTE_DEBUGGING_PORT=9222 and open" >&2
+    echo "http://127.0.0.1:9222 (through an SSH tunnel from another machine)." >&2
+  fi
 fi
 exec "$bin/app/tolva-app" "$@"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -67,19 +69,43 @@ TEST(KrChromiumBrowser, ArgumentsForHeadlessAndWindow) {
     auto a = KrChromiumBrowser::arguments(o);
     EXPECT_EQ(a.front(), "/opt/browser");
     for (const char* flag :
-         {"--remote-debugging-pipe", "--no-sandbox", "--test-type", "--headless=new",
-          "--user-data-dir=/data/profile", "--window-size=1000,650", "data:text/html,"})
+         {"--remote-debugging-pipe", "--headless=new", "--user-data-dir=/data/profile",
+          "--window-size=1000,650", "data:text/html,"})
         EXPECT_TRUE(hasArg(a, flag)) << flag;
+    // Sandboxed, and no debugging port unless asked for.
+    for (const char* flag : {"--no-sandbox", "--test-type"})
+        EXPECT_FALSE(hasArg(a, flag)) << flag;
     EXPECT_FALSE(std::any_of(a.begin(), a.end(), [](const std::string& s) {
         return s.rfind("--remote-debugging-port", 0) == 0;
     }));
 
     o.headless = false;
     o.remoteDebuggingPort = 9333;
+    o.noSandbox = true;
     a = KrChromiumBrowser::arguments(o);
     EXPECT_TRUE(hasArg(a, "--app=data:text/html,"));
     EXPECT_TRUE(hasArg(a, "--remote-debugging-port=9333"));
+    EXPECT_TRUE(hasArg(a, "--no-sandbox"));
+    EXPECT_FALSE(hasArg(a, "--test-type"));
     EXPECT_FALSE(hasArg(a, "--headless=new"));
+}
+
+TEST(KrChromiumBrowser, SandboxIsOffOnlyWhenItMustBeOrIsAskedTo) {
+    tolva::test::TempHome home;
+    struct {
+        const char* env;
+        bool setting, root, off;
+    } cases[] = {
+        {"", false, false, false}, {"0", false, false, false}, {"1", false, false, true},
+        {"", true, false, true},   {"", false, true, true},    {"yes", false, false, false},
+    };
+    for (const auto& c : cases) {
+        home.setEnv("TOLVA_CHROMIUM_NO_SANDBOX", c.env);
+        EXPECT_EQ(KrChromiumBrowser::noSandboxWanted(c.setting, c.root), c.off)
+            << c.env << " " << c.setting << " " << c.root;
+    }
+    home.setEnv("TOLVA_CHROMIUM_NO_SANDBOX", "");
+    EXPECT_EQ(KrChromiumBrowser::noSandboxWanted(false), ::geteuid() == 0);
 }
 
 TEST(KrChromiumBrowser, SettingsAndEnvironment) {

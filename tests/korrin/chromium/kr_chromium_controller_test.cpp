@@ -200,7 +200,8 @@ TEST(KrChromiumController, OtherOriginsCannotReachTheBridgeOrTheApi) {
     KR_2_2::KrTransportHolder::get()->unregisterEndpoint("probe");
 }
 
-// Links the browser does not handle go to the desktop's opener, once each.
+// Links the browser does not handle go from the main page to the desktop's opener, once each
+// (kr_chromium_links_test.cpp has the pages and links that may not).
 TEST(KrChromiumController, NonWebLinksGoToTheDesktop) {
     ChromiumView view;
     const auto bin = view.home().path() / "bin";
@@ -227,38 +228,6 @@ TEST(KrChromiumController, NonWebLinksGoToTheDesktop) {
     EXPECT_EQ(tolva::test::readFile(opened),
               "mailto:someone@example.org\ntlapp://product/open?id=1\n");
     // The page itself stayed where it was.
-    EXPECT_EQ(view.eval("location.pathname"), "\"/content/index.html\"");
-
-    // A sign-in provider finishing with a server-side redirect to our scheme.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-        boost::system::error_code ec;
-        auto socket = acceptor.accept(ec);
-        if (ec)
-            return;
-        boost::asio::streambuf request;
-        boost::asio::read_until(socket, request, "\r\n\r\n", ec);
-        const std::string answer =
-            "HTTP/1.1 302 Found\r\nLocation: tlapp://login?code=abc&state=s1\r\n"
-            "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        boost::asio::write(socket, boost::asio::buffer(answer), ec);
-    });
-    view.onUi([&] {
-        view.controller()->navigate("http://127.0.0.1:" + std::to_string(port) + "/authorize",
-                                    false);
-    });
-    for (int i = 0; i < 100; ++i) {
-        if (tolva::test::readFile(opened).find("login") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    server.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_EQ(tolva::test::readFile(opened),
-              "mailto:someone@example.org\ntlapp://product/open?id=1\n"
-              "tlapp://login?code=abc&state=s1\n");
     EXPECT_EQ(view.eval("location.pathname"), "\"/content/index.html\"");
 }
 
