@@ -128,7 +128,8 @@ describe("one manager beside its service", () => {
     service = await startService(home);
     const port = await freePort();
     // A link given before the interface started waits for client start.
-    app = startApp(env, port, ["tlapp://product/open?id=3"], path.join(home.root, "app.out"));
+    app = startApp(env, port, ["tlapp://product/open?source=e2e&version=3"],
+      path.join(home.root, "app.out"));
     ({ session } = await attachPage(port, app));
   });
 
@@ -150,15 +151,16 @@ describe("one manager beside its service", () => {
     assert.equal(typeof endpoint.tl, "object");
     assert.equal(typeof endpoint.tl.urlIdP, "string");
 
-    const log = await waitForLog(() => appLog(env), /url has invalid params or is not supported/, 15000);
+    const ranLine = "notifyAppOpenRequest: 'e2e 3'";
+    const log = await waitForLog(() => appLog(env), /notifyAppOpenRequest: 'e2e 3'/, 15000);
     const deferred = log.indexOf("Deferring Launch URLs since client isn't running yet");
     const start = log.indexOf("handleClientStartup");
-    const ran = log.indexOf("url has invalid params or is not supported");
+    const ran = log.indexOf(ranLine);
     assert.ok(deferred >= 0, "the link was not deferred");
     assert.ok(start > deferred, "client start did not follow the deferral");
     assert.ok(ran > start, "the deferred link did not run after client start:\n" +
-      grepLines(log, /Deferring|handleClientStartup|invalid params/));
-    assert.doesNotMatch(log, /product\/open\?id=3/, "links are not logged in the clear");
+      grepLines(log, /Deferring|handleClientStartup|notifyAppOpenRequest/));
+    assert.doesNotMatch(log, /product\/open\?source/, "links are not logged in the clear");
   });
 
   it("a bad body, an unknown word, manifests, release notes and package questions", async () => {
@@ -260,7 +262,7 @@ describe("one manager beside its service", () => {
     assert.equal(path.resolve(listed[0].product_local_path), path.resolve(folder));
 
     const shot = await session.send("Page.captureScreenshot", { format: "png" });
-    fs.writeFileSync(path.join(buildDir, "e2e-actions.png"), Buffer.from(shot.data, "base64"));
+    fs.writeFileSync(path.join(process.env.TOLVA_BUILD_DIR, "e2e-actions.png"), Buffer.from(shot.data, "base64"));
   });
 
   it("update without keeping the old version: 1.0.0.0 is replaced by 1.2.0.0", async () => {
