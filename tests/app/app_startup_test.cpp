@@ -91,20 +91,25 @@ TEST_F(Startup, ASecondCopyHandsItsUrlToTheFirstAndExitsWith255) {
     const std::string url2084 = url2083 + "b";
     ASSERT_EQ(url2083.size(), 2083u);
 
+    // The second copy says what it did.
+    const std::string kHanded = "tolva-app: link handed to the running copy\n";
+    const std::string kForward = "tolva-app: already running: brought its window forward\n";
     struct Case {
         std::vector<std::string> args;
         std::string firstLogs;  // what the first copy logged before the second one ended
         std::string secondError;
     } cases[] = {
-        {{"tlapp://localhost/open?source=x"}, "(31 bytes)", ""},
-        {{"TLAPP://LOCALHOST/OPEN?source=Q"}, "(31 bytes)", ""},
-        {{"--flag", "tlapp://x/open"}, "(21 bytes)", ""},
-        {{url2083}, "(2083 bytes)", ""},
+        {{"tlapp://localhost/open?source=x"}, "(31 bytes)", kHanded},
+        {{"TLAPP://LOCALHOST/OPEN?source=Q"}, "(31 bytes)", kHanded},
+        {{"--flag", "tlapp://x/open"}, "(21 bytes)", kHanded},
+        {{url2083}, "(2083 bytes)", kHanded},
         {{url2084},
          "Another copy asked the application to come forward",
          "Tolva App: Error sending URL request to the Tolva App\n"},
-        {{}, "Another copy asked the application to come forward", ""},
-        {{"corvane://localhost/open"}, "Another copy asked the application to come forward", ""},
+        {{}, "Another copy asked the application to come forward", kForward},
+        {{"corvane://localhost/open"},
+         "Another copy asked the application to come forward",
+         kForward},
     };
     for (const auto& c : cases) {
         std::string label = c.args.empty() ? "(no arguments)" : c.args.back().substr(0, 40);
