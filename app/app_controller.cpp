@@ -50,6 +50,7 @@ constexpr const char* kAppStateEvent = "net.tolva.app-manager.appState.";
 constexpr const char* kAppCaption = "Tolva App";
 constexpr const char* kHeadlessKey = "app.browser.headless";
 constexpr const char* kDebuggingPortKey = "app.browser.remoteDebuggingPort";
+constexpr const char* kNoSandboxKey = "app.browser.noSandbox";
 // Developer tools in the main window (F12): off unless asked for.
 constexpr const char* kDevToolsKey = "app.browser.devTools";
 constexpr const char* kDevToolsEnv = "TOLVA_DEVTOOLS";
@@ -305,6 +306,9 @@ void AppController::createMainWindow() {
     const int port = KrChromiumBrowser::remoteDebuggingPort(client.getInt(kDebuggingPortKey, 0));
     web.remoteDebuggingEnabled = port > 0;
     web.remoteDebuggingPort = port;
+    // The renderer sandbox stays on unless the user turns it off (containers without user
+    // namespaces); the browser logs it when it runs without.
+    web.noSandbox = client.getBool(kNoSandboxKey, false);
     web.devToolsEnabled =
         client.getBool(kDevToolsKey, false) || platform::environment(kDevToolsEnv) == "1";
     if (port > 0)
