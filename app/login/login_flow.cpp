@@ -91,7 +91,7 @@ void LoginFlow::onUi(std::function<void(LoginWindowHost&)> work) {
 std::string LoginFlow::newSignInAddress() {
     OAuth2Endpoint endpoint = OAuth2Endpoint::fromWebConfig(
         deps_.webConfig ? deps_.webConfig() : BraxServiceWebConfig(), deps_.defaults);
-    const std::string url = endpoint.authorizeUrl();
+    std::string url = endpoint.authorizeUrl();
     std::lock_guard<std::mutex> guard(lock_);
     attempt_ = std::move(endpoint);
     hasAttempt_ = true;
