@@ -1,8 +1,11 @@
 #include "korrin/kr_chromium_controller.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <sstream>
 
 #include <filesystem>
 
@@ -225,8 +228,14 @@ TEST(KrChromiumController, NonWebLinksGoToTheDesktop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a second opening would show
-    EXPECT_EQ(tolva::test::readFile(opened),
-              "mailto:someone@example.org\ntlapp://product/open?id=1\n");
+    // Each link once; the openers run on their own, so they may write in either order.
+    std::vector<std::string> lines;
+    std::istringstream in(tolva::test::readFile(opened));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"mailto:someone@example.org",
+                                               "tlapp://product/open?id=1"}));
     // The page itself stayed where it was.
     EXPECT_EQ(view.eval("location.pathname"), "\"/content/index.html\"");
 }
