@@ -188,7 +188,7 @@ int install(const fs::path& dir, long pid) {
     return 0;
 }
 
-int pack(const fs::path& out, const std::vector<std::string>& specs) {
+int pack(const fs::path& out, const std::vector<std::string>& entries) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     std::ifstream program(self, std::ios::binary);
@@ -199,13 +199,13 @@ int pack(const fs::path& out, const std::vector<std::string>& specs) {
     }
     o << program.rdbuf();
     const std::uint64_t first = static_cast<std::uint64_t>(o.tellp());
-    for (const std::string& spec : specs) {
-        const auto eq = spec.find('=');
-        const std::string name = spec.substr(0, eq);
-        const fs::path file = eq == std::string::npos ? fs::path() : fs::path(spec.substr(eq + 1));
+    for (const std::string& entry : entries) {
+        const auto eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        const fs::path file = eq == std::string::npos ? fs::path() : fs::path(entry.substr(eq + 1));
         std::ifstream in(file, std::ios::binary);
         if (!plainName(name) || !in) {
-            std::cerr << "tolva-app-setup: cannot pack " << spec << "\n";
+            std::cerr << "tolva-app-setup: cannot pack " << entry << "\n";
             return 1;
         }
         const auto status = fs::status(file);
@@ -216,7 +216,7 @@ int pack(const fs::path& out, const std::vector<std::string>& specs) {
         o << in.rdbuf();
     }
     writeValue(o, first);
-    writeValue(o, static_cast<std::uint64_t>(specs.size()));
+    writeValue(o, static_cast<std::uint64_t>(entries.size()));
     o.write(kMagic, sizeof kMagic);
     o.close();
     if (!o) {

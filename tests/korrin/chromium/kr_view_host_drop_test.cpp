@@ -194,8 +194,9 @@ TEST(KrChromiumViewHost, HostedViewsOpenApartFromTheMainPageAndFollowTheirPlacem
     EXPECT_FALSE(view.onUi([&] { return host->showsWindows(); }));
     EXPECT_TRUE(view.onUi([&] { return host->hostedWindow("login")->targetId; }).empty());
 
-    auto opened =
-        view.onUi([&] { return host->createHostedView("login", kIndex + "?hosted=1", {true, {}}); });
+    auto opened = view.onUi([&] {
+        return host->createHostedView("login", kIndex + "?hosted=1", {true, {}});
+    });
     ASSERT_TRUE(opened->waitFor(20000));
     ASSERT_TRUE(opened->isResolved()) << opened->error().message;
     const std::string target = *opened->value();
